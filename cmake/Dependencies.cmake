@@ -1,0 +1,24 @@
+# Third-party libraries, found the same way in both lanes: natively from the
+# Debian packages, in the Windows lane from the prefix built by
+# scripts/windows-deps.sh (passed as CMAKE_PREFIX_PATH by the toolchain).
+
+find_package(jsoncpp CONFIG REQUIRED)
+if(NOT TARGET kalmet_jsoncpp)
+  add_library(kalmet_jsoncpp INTERFACE)
+  if(TARGET jsoncpp_static AND (WIN32 OR NOT TARGET jsoncpp_lib))
+    target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_static)
+  else()
+    target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_lib)
+  endif()
+endif()
+
+find_package(GTest REQUIRED)
+
+find_path(KALMET_STB_INCLUDE_DIR stb_image_write.h
+          PATHS /usr/include/stb ${KALMET_STB_DIR} REQUIRED)
+add_library(kalmet_stb INTERFACE)
+target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR})
+
+if(KALMET_BENCH AND NOT WIN32)
+  find_package(benchmark REQUIRED)
+endif()

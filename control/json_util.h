@@ -1,0 +1,48 @@
+// JSON helpers shared by every component: the writers and readers built once,
+// and member reads that check the member's type instead of throwing.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kalmet {
+
+/// Compact JSON text: no indentation, members sorted, non-ASCII as lower-case
+/// \u escapes. The writer is built once per thread.
+std::string CompactJson(const Json::Value& value);
+
+/// As CompactJson with "commentStyle" "None", the form that goes on pipes.
+std::string PipeJson(const Json::Value& value);
+
+/// Parses with the library's default reader (comments allowed, anything after
+/// the first value ignored). Never throws: too deep nesting is a failure.
+bool ParseJsonDefault(const char* begin, const char* end, Json::Value* out);
+
+/// Parses with the strict reader: strictRoot, failIfExtra, rejectDupKeys,
+/// stackLimit 256, no comments. Never throws.
+bool ParseJsonStrict(const char* begin, const char* end, Json::Value* out,
+                     std::string* errors = nullptr);
+
+/// The member `key` of `object` as a string; "" when `object` is not an
+/// object, the member is missing, or it is not a string.
+std::string JsonString(const Json::Value& object, const char* key);
+
+/// The member `key` as a boolean; `fallback` when missing or not a boolean.
+bool JsonBool(const Json::Value& object, const char* key, bool fallback = false);
+
+/// The member `key` as a signed 64-bit integer; `fallback` when missing, not a
+/// number with an integral value, or out of range.
+std::int64_t JsonInt(const Json::Value& object, const char* key,
+                     std::int64_t fallback = 0);
+
+/// The member `key`, or a null value when `object` is not an object or has no
+/// such member. Never inserts.
+const Json::Value& JsonMember(const Json::Value& object, const char* key);
+
+/// A value as text on one line: a string as it is, a number or boolean in its
+/// JSON form, null as "", arrays and objects as compact JSON.
+std::string JsonText(const Json::Value& value);
+
+}  // namespace kalmet
