@@ -14,8 +14,15 @@ endif()
 
 find_package(GTest REQUIRED)
 
+# KALMET_STB_DIR, when given, is where stb_image_write.h is. Otherwise the
+# system's /usr/include/stb, or <prefix>/include/stb of CMAKE_PREFIX_PATH
+# (the Windows lane's prefix).
+if(KALMET_STB_DIR)
+  find_path(KALMET_STB_INCLUDE_DIR stb_image_write.h PATHS ${KALMET_STB_DIR}
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+endif()
 find_path(KALMET_STB_INCLUDE_DIR stb_image_write.h
-          PATHS /usr/include/stb ${KALMET_STB_DIR} REQUIRED)
+          PATHS /usr/include/stb PATH_SUFFIXES stb REQUIRED)
 add_library(kalmet_stb INTERFACE)
 target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR})
 

@@ -10,6 +10,7 @@
 // All calls block unless stated otherwise and none throws.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -124,7 +125,8 @@ class PipeListener {
   PipeListenOptions options_;
   PipeHandle pending_ = kInvalidPipe;  // Windows: the instance awaiting a client
   PipeHandle listen_ = kInvalidPipe;   // POSIX: the listening socket
-  bool closed_ = false;
+  std::string path_;                   // POSIX: the socket file
+  std::atomic<bool> closed_{false};
 };
 
 /// Closes a server end handed out by Accept, after its last write reached the

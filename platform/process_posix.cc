@@ -1,0 +1,128 @@
+// Child processes with posix_spawn; no shell is ever involved.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace kalmet::platform {
+namespace {
+
+void CloseBoth(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+}  // namespace
+
+bool SpawnProcess(const std::vector<std::string>& argv,
+                  const SpawnOptions& options, ChildProcess* child,
+                  std::string* err) {
+  *child = ChildProcess();
+  if (argv.empty()) {
+    if (err) *err = "no program given";
+    return false;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+  auto fail = [&](const char* what, int error) {
+    CloseBoth(in);
+    CloseBoth(out);
+    CloseBoth(errp);
+    if (err) *err = std::string(what) + ": " + std::strerror(error);
+    return false;
+  };
+  if ((options.pipe_stdin && pipe2(in, O_CLOEXEC) != 0) ||
+      (options.pipe_stdout && pipe2(out, O_CLOEXEC) != 0) ||
+      (options.pipe_stderr && pipe2(errp, O_CLOEXEC) != 0)) {
+    return fail("pipe", errno);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (options.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else if (options.stdout_to_our_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  if (options.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+  }
+
+  // Our environment with the given entries added or replaced.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = *e;
+  }
+  for (const std::string& entry : options.env) {
+    env[entry.substr(0, entry.find('='))] = entry;
+  }
+  std::vector<char*> envp;
+  for (auto& [name, entry] : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                        envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("cannot start the program", rc);
+
+  auto keep = [](int fds[2], int ours, int theirs, PipeHandle* slot) {
+    if (fds[0] < 0) return;
+    close(fds[theirs]);
+    *slot = fds[ours];
+  };
+  keep(in, 1, 0, &child->stdin_pipe);
+  keep(out, 0, 1, &child->stdout_pipe);
+  keep(errp, 0, 1, &child->stderr_pipe);
+  child->process = pid;
+  return true;
+}
+
+int WaitProcess(ChildProcess* child) {
+  if (child->process <= 0) return -1;
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(static_cast<pid_t>(child->process), &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  child->process = -1;
+  if (rc < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void KillProcess(ChildProcess* child) {
+  if (child->process > 0) kill(static_cast<pid_t>(child->process), SIGKILL);
+}
+
+std::string OwnExecutablePath() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace kalmet::platform

@@ -1,0 +1,106 @@
+#include "tests/child_runner.h"
+
+#include <chrono>
+
+namespace kalmet::testing {
+
+Child::~Child() {
+  if (!waited_ && process_.process != -1) Wait(0);
+}
+
+bool Child::Start(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env) {
+  platform::SpawnOptions options;
+  options.env = env;
+  std::string err;
+  if (!platform::SpawnProcess(argv, options, &process_, &err)) return false;
+  open_streams_ = 2;
+  out_thread_ = std::thread([this] { Collect(process_.stdout_pipe, &out_); });
+  err_thread_ = std::thread([this] { Collect(process_.stderr_pipe, &err_); });
+  return true;
+}
+
+void Child::Collect(platform::PipeHandle pipe, std::string* sink) {
+  char buffer[65536];
+  for (;;) {
+    std::size_t got = 0;
+    if (platform::PipeRead(pipe, buffer, sizeof buffer, &got) !=
+            platform::PipeStatus::kOk ||
+        got == 0) {
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink->append(buffer, got);
+    changed_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --open_streams_;
+  changed_.notify_all();
+}
+
+bool Child::Write(const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t written = 0;
+    if (platform::PipeWrite(process_.stdin_pipe, data.data() + done,
+                            data.size() - done,
+                            &written) != platform::PipeStatus::kOk) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+void Child::CloseInput() {
+  if (process_.stdin_pipe != platform::kInvalidPipe) {
+    platform::PipeClose(process_.stdin_pipe);
+    process_.stdin_pipe = platform::kInvalidPipe;
+  }
+}
+
+std::string Child::WaitForLines(int lines, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    int count = 0;
+    for (char c : out_) count += c == '\n';
+    return count >= lines || open_streams_ == 0;
+  });
+  return out_;
+}
+
+RunResult Child::Wait(int timeout_ms) {
+  CloseInput();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return open_streams_ == 0; })) {
+      lock.unlock();
+      platform::KillProcess(&process_);
+    }
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  RunResult result;
+  result.exit_code = platform::WaitProcess(&process_);
+  platform::PipeClose(process_.stdout_pipe);
+  platform::PipeClose(process_.stderr_pipe);
+  process_.stdout_pipe = process_.stderr_pipe = platform::kInvalidPipe;
+  waited_ = true;
+  result.out = out_;
+  result.err = err_;
+  return result;
+}
+
+RunResult RunKalmet(const std::vector<std::string>& args,
+                    const std::string& input,
+                    const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {KALMET_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child;
+  if (!child.Start(argv, env)) return RunResult();
+  if (!input.empty()) child.Write(input);
+  return child.Wait();
+}
+
+}  // namespace kalmet::testing
