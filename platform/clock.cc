@@ -1,0 +1,14 @@
+#include <chrono>
+
+#include "platform/clock.h"
+
+namespace kalmet::platform {
+
+std::int64_t WallClockTicks() {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+  return std::chrono::duration_cast<Ticks>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace kalmet::platform

@@ -1,0 +1,54 @@
+// Small file-system operations: whole-file reads and writes, one-level folder
+// creation, listing a folder by name pattern, renaming and removing.
+//
+// Paths are 8-bit texts passed to the system as they are (the ANSI code page
+// on Windows). On Windows folders are listed with FindFirstFileA/FindNextFileA,
+// created with CreateDirectoryA and files renamed with MoveFileExA; on POSIX
+// with opendir/readdir, mkdir (mode 0755) and rename. Removal is the C
+// runtime's remove() on both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kalmet::platform {
+
+/// The separator between folder names: '\\' on Windows, '/' on POSIX.
+char PathSeparator();
+
+/// Whether a read found its file.
+enum class ReadStatus {
+  kOk,
+  kNotFound,  ///< no such file
+  kFailed,    ///< the file exists (or may exist) but could not be read
+};
+
+/// Reads the whole file at `path` as bytes into `content`.
+ReadStatus ReadWholeFile(const std::string& path, std::string* content);
+
+/// Creates or truncates `path` and writes `content` as bytes. False when the
+/// file could not be opened or not every byte was written.
+bool WriteWholeFile(const std::string& path, const std::string& content);
+
+/// Creates the folder `path` (one level: its parent must exist). True when it
+/// was created or already is a folder.
+bool CreateOneDirectory(const std::string& path);
+
+/// The names (without folder) of the files directly in `folder` whose names
+/// begin with `prefix` and end with `suffix`, skipping folders. `folder` is a
+/// prefix of paths: empty for the current folder, else ending with a
+/// separator. False when the folder could not be listed to its end; a folder
+/// without matching files gives true and no names.
+/// Windows: the pattern folder + prefix + "*" + suffix is limited to 259
+/// characters, and the names it finds are checked again, since the system also
+/// matches short 8.3 names.
+bool ListFiles(const std::string& folder, const std::string& prefix,
+               const std::string& suffix, std::vector<std::string>* names);
+
+/// Renames `from` to `to`, replacing a file already at `to`.
+bool RenameReplacing(const std::string& from, const std::string& to);
+
+/// Removes the file at `path`.
+bool RemoveFile(const std::string& path);
+
+}  // namespace kalmet::platform

@@ -1,0 +1,57 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/files.h"
+
+namespace kalmet::platform {
+namespace {
+
+bool HasEnds(const std::string& name, const std::string& prefix,
+             const std::string& suffix) {
+  return name.size() >= prefix.size() + suffix.size() &&
+         name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+char PathSeparator() { return '/'; }
+
+bool CreateOneDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ListFiles(const std::string& folder, const std::string& prefix,
+               const std::string& suffix, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (!HasEnds(name, prefix, suffix)) continue;
+    struct stat info {};
+    if (stat((folder + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    names->push_back(name);
+  }
+  // readdir gives null both at the end and on an error; errno tells which.
+  const bool complete = errno == 0;
+  closedir(dir);
+  return complete;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace kalmet::platform
