@@ -1,0 +1,12 @@
+// The fixed list of MCP tools answered to "tools/list".
+#pragma once
+
+#include <json/json.h>
+
+namespace kalmet {
+
+/// The array of the 36 tool descriptions (name, title, description,
+/// inputSchema, annotations), in catalogue order. Built on first use.
+const Json::Value& ToolCatalogue();
+
+}  // namespace kalmet
