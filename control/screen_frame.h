@@ -1,0 +1,41 @@
+// The last frame of a share, as the "screen" command returns it: a reply with
+// "width", "height" and "participant", then one binary frame of raw pixels
+// (4 bytes each: blue, green, red, ignored; rows top down, no padding).
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kalmet {
+
+/// The size of a frame as the "screen" reply gives it.
+struct ScreenFrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// Reads "width" and "height" of a "screen" result as unsigned 32-bit
+/// integers; a missing member, another type or a value out of range reads
+/// as 0, which encodeFrame refuses.
+ScreenFrameSize ReadScreenFrameSize(const Json::Value& result);
+
+/// Encodes a frame as PNG (`format` "png") or JPEG (any other word, quality
+/// 90), 8-bit RGB. Fails for a width or height of 0, a `pixels` buffer
+/// shorter than width * height * 4 bytes (extra bytes are ignored), an image
+/// too large for the encoder, or an empty output. `out` gets the image bytes.
+bool EncodeFrame(const std::string& format, const std::uint8_t* pixels,
+                 std::size_t size, std::uint32_t width, std::uint32_t height,
+                 std::string* out);
+
+/// As above for a whole byte vector.
+inline bool EncodeFrame(const std::string& format,
+                        const std::vector<std::uint8_t>& pixels,
+                        std::uint32_t width, std::uint32_t height,
+                        std::string* out) {
+  return EncodeFrame(format, pixels.data(), pixels.size(), width, height, out);
+}
+
+}  // namespace kalmet
