@@ -85,19 +85,26 @@ bool ReadJsonFrame(PipeHandle pipe, Json::Value* value,
   return ParseJsonDefault(begin, nul ? nul : end, value);
 }
 
-bool SendBlocks(PipeHandle pipe, const std::uint8_t* data, std::size_t size) {
+bool SendBlocksWith(const BlockWriter& write, const std::uint8_t* data,
+                    std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
     const std::size_t block = std::min(kWriteBlock, size - sent);
-    std::size_t written = 0;
-    if (platform::PipeWrite(pipe, data + sent, block, &written) !=
-            PipeStatus::kOk ||
-        written != block) {
-      return false;
-    }
+    if (!write(data + sent, block)) return false;
     sent += block;
   }
   return true;
+}
+
+bool SendBlocks(PipeHandle pipe, const std::uint8_t* data, std::size_t size) {
+  return SendBlocksWith(
+      [pipe](const std::uint8_t* block, std::size_t n) {
+        std::size_t written = 0;
+        return platform::PipeWrite(pipe, block, n, &written) ==
+                   PipeStatus::kOk &&
+               written == n;
+      },
+      data, size);
 }
 
 bool WriteFrame(PipeHandle pipe, const void* data, std::size_t size) {
@@ -112,15 +119,20 @@ bool WriteFrame(PipeHandle pipe, const void* data, std::size_t size) {
   return SendBlocks(pipe, buffer.data(), buffer.size());
 }
 
-bool WriteJsonFrame(PipeHandle pipe, const Json::Value& value) {
-  if (pipe == platform::kInvalidPipe) return false;
+std::vector<std::uint8_t> EncodeJsonFrame(const Json::Value& value) {
   const std::string text = PipeJson(value);
-  if (text.size() + 1 > 0x7fffffffu) return false;
   std::vector<std::uint8_t> buffer(text.size() + 5);
   const auto length = static_cast<std::uint32_t>(text.size() + 1);
   for (int i = 0; i < 4; ++i) buffer[i] = (length >> (8 * i)) & 0xff;
   std::memcpy(buffer.data() + 4, text.data(), text.size());
   buffer.back() = 0;
+  return buffer;
+}
+
+bool WriteJsonFrame(PipeHandle pipe, const Json::Value& value) {
+  if (pipe == platform::kInvalidPipe) return false;
+  const std::vector<std::uint8_t> buffer = EncodeJsonFrame(value);
+  if (buffer.size() - 4 > 0x7fffffffu) return false;
   return SendBlocks(pipe, buffer.data(), buffer.size());
 }
 

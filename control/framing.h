@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/pipe.h"
@@ -38,5 +39,15 @@ bool WriteJsonFrame(platform::PipeHandle pipe, const Json::Value& value);
 /// write is never resumed.
 bool SendBlocks(platform::PipeHandle pipe, const std::uint8_t* data,
                 std::size_t size);
+
+/// One write call: true when all `size` bytes went out.
+using BlockWriter = std::function<bool(const std::uint8_t*, std::size_t)>;
+
+/// SendBlocks with the write call given, so the split can be observed.
+bool SendBlocksWith(const BlockWriter& write, const std::uint8_t* data,
+                    std::size_t size);
+
+/// The bytes of one JSON frame: length, pipe-form text, NUL.
+std::vector<std::uint8_t> EncodeJsonFrame(const Json::Value& value);
 
 }  // namespace kalmet

@@ -50,8 +50,13 @@ std::string PipeJson(const Json::Value& value) {
 }
 
 bool ParseJsonDefault(const char* begin, const char* end, Json::Value* out) {
-  thread_local std::unique_ptr<Json::CharReader> reader(
-      Json::CharReaderBuilder().newCharReader());
+  // Comments are accepted but not kept: kept ones would be written back out
+  // and break the one-value-per-line output.
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   return Parse(*reader, begin, end, out, nullptr);
 }
 
