@@ -29,9 +29,9 @@ TEST(EncodeFrameTest, PngHoldsTheRgbPixelsRowsFromTheTop) {
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   int w = 0, h = 0, n = 0;
-  stbi_uc* rgb = stbi_load_from_memory(
-      reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
-      &w, &h, &n, 0);
+  stbi_uc* rgb =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                            static_cast<int>(png.size()), &w, &h, &n, 0);
   ASSERT_NE(rgb, nullptr);
   EXPECT_EQ(w, 3);
   EXPECT_EQ(h, 2);
@@ -69,8 +69,8 @@ TEST(EncodeFrameTest, RefusesWhatCannotBeAFrame) {
   };
   for (const auto& c : cases) {
     std::string out = "kept";
-    EXPECT_FALSE(EncodeFrame("png", six.data(), c.size, c.width, c.height,
-                             &out))
+    EXPECT_FALSE(
+        EncodeFrame("png", six.data(), c.size, c.width, c.height, &out))
         << c.width << "x" << c.height << " in " << c.size;
     EXPECT_EQ(out, "kept");
   }
@@ -81,8 +81,8 @@ TEST(EncodeFrameTest, RefusesImagesTooLargeForTheEncoder) {
   const std::uint32_t height = 600'000'000u;
   std::vector<std::uint8_t> pixels;  // never read: refused before encoding
   std::string out;
-  EXPECT_FALSE(EncodeFrame("png", pixels.data(), std::size_t{1} << 33, 1,
-                           height, &out));
+  EXPECT_FALSE(
+      EncodeFrame("png", pixels.data(), std::size_t{1} << 33, 1, height, &out));
 }
 
 TEST(ReadScreenFrameSizeTest, UnsignedThirtyTwoBitOrZero) {

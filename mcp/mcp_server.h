@@ -1,0 +1,59 @@
+// The MCP server: JSON-RPC 2.0 over standard input and output, one JSON text
+// per line, answering "initialize", "ping", "tools/list" and "tools/call".
+#pragma once
+
+#include <json/json.h>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace kalmet {
+
+class ToolExecutor;
+
+/// The text the server gives the agent host in its "initialize" result.
+extern const char kMcpInstructions[];
+/// The protocol versions the server speaks, newest first.
+extern const char* const kMcpProtocolVersions[4];
+
+/// Serves MCP on `in` and `out` until `in` ends; returns the exit code (0).
+/// Writes only answers to `out` and nothing anywhere else. On Windows the
+/// caller switches standard input and output to binary mode first.
+int RunMcpServer(std::istream& in, std::ostream& out);
+
+/// The JSON-RPC loop. Keeps no session state between messages.
+class McpServer {
+ public:
+  /// A server whose tool calls go to the meeting application.
+  McpServer();
+  /// A server whose tool calls go to `executor` (not owned; tests).
+  explicit McpServer(ToolExecutor* executor);
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  /// Serves lines from `in` until it ends; returns 0.
+  int Run(std::istream& in, std::ostream& out);
+
+  /// Handles one input line (a trailing carriage return already removed or
+  /// not). True with the compact answer text when an answer is due.
+  bool HandleLine(const std::string& line, std::string* answer);
+
+  /// Handles one parsed message or batch element. True with the answer
+  /// object when one is due; false for notifications and responses.
+  bool HandleMessage(const Json::Value& message, Json::Value* answer);
+
+  /// Answers a parsed line: one message, or a batch answered as an array.
+  bool HandleParsed(const Json::Value& parsed, Json::Value* reply);
+
+  /// The "initialize" result for the request's "params" (any value).
+  static Json::Value InitializeResult(const Json::Value& params);
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+  std::unique_ptr<ToolExecutor> own_executor_;
+  ToolExecutor* executor_;
+};
+
+}  // namespace kalmet

@@ -1,0 +1,553 @@
+#include "mcp/tool_executor.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "control/control_client.h"
+#include "control/json_util.h"
+#include "control/meeting_link.h"
+#include "control/screen_frame.h"
+#include "mcp/base64.h"
+#include "platform/pipe.h"
+
+namespace kalmet {
+
+const char kBadLinkMessage[] =
+    "link must be <server>/meet/<token>, kalmet:meet?token=<token> or "
+    "kalmet:join?uid=<uid>&invite=<token>";
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr int kWaitLimitSeconds = 30;
+
+class ControlConnection : public ToolConnection {
+ public:
+  ~ControlConnection() override { client_.Close(); }
+  bool Hello(std::string* message) override {
+    std::string code;
+    return client_.Hello(nullptr, &code, message);
+  }
+  bool Request(const std::string& command, const Json::Value& args,
+               Json::Value* reply) override {
+    return client_.Request(command, args, reply);
+  }
+  bool ReadBinary(std::vector<std::uint8_t>* bytes) override {
+    return client_.ReadBinary(bytes);
+  }
+  bool ReadObjectWithin(Json::Value* value, std::int64_t timeout_ms,
+                        bool* timed_out) override {
+    return client_.ReadObjectWithin(value, timeout_ms, timed_out);
+  }
+
+ private:
+  ControlClient client_;
+};
+
+bool IsIntegralReal(const Json::Value& value) {
+  if (value.type() != Json::realValue) return false;
+  const double d = value.asDouble();
+  return std::isfinite(d) && std::floor(d) == d;
+}
+
+// The argument `name`, or null when it is not there.
+const Json::Value* Arg(const Json::Value& arguments, const char* name) {
+  if (!arguments.isObject()) return nullptr;
+  return arguments.find(name, name + std::strlen(name));
+}
+
+bool IsStringArg(const Json::Value& arguments, const char* name) {
+  const Json::Value* v = Arg(arguments, name);
+  return v != nullptr && v->isString();
+}
+
+// A 64-bit unsigned value of a member that passed IsUnsigned64 (0 otherwise).
+std::uint64_t ReadUnsigned64(const Json::Value& object, const char* key) {
+  const Json::Value& v = JsonMember(object, key);
+  if (!IsUnsigned64(v)) return 0;
+  if (v.type() == Json::realValue) {
+    return static_cast<std::uint64_t>(v.asDouble());
+  }
+  return v.asUInt64();
+}
+
+// Builds the args of a tool's command from its arguments; on a failed check
+// sets the message instead.
+using ArgsBuilder = bool (*)(const Json::Value& in, Json::Value* args,
+                             std::string* error);
+
+bool NoArgs(const Json::Value&, Json::Value*, std::string*) { return true; }
+
+bool OptionalSince(const Json::Value& in, Json::Value* args, std::string* error,
+                   const char* message) {
+  if (const Json::Value* since = Arg(in, "since")) {
+    if (!IsUnsigned64(*since)) {
+      *error = message;
+      return false;
+    }
+    (*args)["since"] = *since;
+  }
+  return true;
+}
+
+bool ReadChatArgs(const Json::Value& in, Json::Value* args,
+                  std::string* error) {
+  return OptionalSince(in, args, error, "since is a message id");
+}
+
+bool ReadTranscriptArgs(const Json::Value& in, Json::Value* args,
+                        std::string* error) {
+  return OptionalSince(in, args, error, "since is a caption id");
+}
+
+bool SendChatArgs(const Json::Value& in, Json::Value* args,
+                  std::string* error) {
+  if (!IsStringArg(in, "text")) {
+    *error = "text is required";
+    return false;
+  }
+  bool code_block = false;
+  if (const Json::Value* v = Arg(in, "code_block")) {
+    if (v->isBool()) {
+      code_block = v->asBool();
+    } else if (v->isNumeric()) {
+      code_block = v->asDouble() != 0.0;
+    } else if (!v->isNull()) {
+      // A text, list or object is no answer to a yes-or-no question.
+      *error = "code_block is true or false";
+      return false;
+    }
+  }
+  (*args)["text"] = in["text"];
+  (*args)["code_block"] = code_block;
+  return true;
+}
+
+bool ShareArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  const Json::Value* source = Arg(in, "source");
+  if (!IsStringArg(in, "kind") || source == nullptr || !IsInt64(*source)) {
+    *error =
+        "kind (screen or window) and source (from list_share_sources) are "
+        "required";
+    return false;
+  }
+  (*args)["kind"] = in["kind"];
+  (*args)["source"] = *source;
+  return true;
+}
+
+bool StopShareArgs(const Json::Value& in, Json::Value* args,
+                   std::string* error) {
+  if (const Json::Value* share = Arg(in, "share")) {
+    if (!share->isString()) {
+      *error = "share is a share id from get_share";
+      return false;
+    }
+    (*args)["share"] = *share;
+  }
+  return true;
+}
+
+bool MicArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  const Json::Value* on = Arg(in, "on");
+  if (on == nullptr || !on->isBool()) {
+    *error = "on is required, true or false";
+    return false;
+  }
+  (*args)["muted"] = !on->asBool();
+  return true;
+}
+
+bool CardArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!IsStringArg(in, "participant") || !IsStringArg(in, "text")) {
+    *error = "participant and text are required";
+    return false;
+  }
+  (*args)["to"] = in["participant"];
+  (*args)["text"] = in["text"];
+  return true;
+}
+
+bool AskArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!CardArgs(in, args, error)) return false;
+  if (const Json::Value* timeout = Arg(in, "timeout_seconds")) {
+    if (!IsInt32(*timeout)) {
+      *error = "timeout_seconds is a number of seconds";
+      return false;
+    }
+    (*args)["timeout_seconds"] = *timeout;
+  }
+  if (const Json::Value* all = Arg(in, "wait_for_all")) {
+    if (!all->isBool()) {
+      *error = "wait_for_all is true or false";
+      return false;
+    }
+    (*args)["all_answers"] = *all;
+  }
+  return true;
+}
+
+bool JoinArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  Json::Value link;
+  if (!IsStringArg(in, "link") ||
+      !ParseMeetingLink(in["link"].asString(), &link)) {
+    *error = kBadLinkMessage;
+    return false;
+  }
+  *args = std::move(link);
+  return true;
+}
+
+bool RestrictArgs(const Json::Value& in, Json::Value* args,
+                  std::string* error) {
+  if (!IsStringArg(in, "participant") || !IsStringArg(in, "to")) {
+    *error = "participant and to are required";
+    return false;
+  }
+  (*args)["participant"] = in["participant"];
+  (*args)["privileges"] = in["to"];
+  return true;
+}
+
+bool ContactsArgs(const Json::Value& in, Json::Value* args,
+                  std::string* error) {
+  if (const Json::Value* query = Arg(in, "query")) {
+    if (!query->isString()) {
+      *error = "query is text";
+      return false;
+    }
+    (*args)["query"] = *query;
+  }
+  return true;
+}
+
+bool ContactArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!IsStringArg(in, "contact")) {
+    *error = "contact is required, an email or a name";
+    return false;
+  }
+  (*args)["contact"] = in["contact"];
+  return true;
+}
+
+bool AcceptArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!ContactArgs(in, args, error)) return false;
+  (*args)["accept"] = true;
+  return true;
+}
+
+bool DeclineArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!ContactArgs(in, args, error)) return false;
+  (*args)["accept"] = false;
+  return true;
+}
+
+bool GuestArgs(const Json::Value& in, Json::Value* args, std::string* error,
+               bool admit) {
+  if (!IsStringArg(in, "participant")) {
+    *error = "participant is required, an id, an email or a name";
+    return false;
+  }
+  (*args)["participant"] = in["participant"];
+  (*args)["admit"] = admit;
+  return true;
+}
+
+bool AdmitArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  return GuestArgs(in, args, error, true);
+}
+
+bool DenyArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  return GuestArgs(in, args, error, false);
+}
+
+bool AddContactArgs(const Json::Value& in, Json::Value* args,
+                    std::string* error) {
+  if (!IsStringArg(in, "email")) {
+    *error = "email is required";
+    return false;
+  }
+  (*args)["email"] = in["email"];
+  return true;
+}
+
+bool GroupArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!IsStringArg(in, "contact") || !IsStringArg(in, "group")) {
+    *error = "contact and group are required";
+    return false;
+  }
+  (*args)["contact"] = in["contact"];
+  (*args)["group"] = in["group"];
+  return true;
+}
+
+bool StatusArgs(const Json::Value& in, Json::Value* args, std::string* error) {
+  if (!IsStringArg(in, "status")) {
+    *error = "status is required";
+    return false;
+  }
+  (*args)["status"] = in["status"];
+  return true;
+}
+
+struct SimpleTool {
+  const char* name;
+  const char* command;
+  ArgsBuilder build;
+};
+
+// Every tool that sends one command and passes its result on.
+const SimpleTool kSimpleTools[] = {
+    {"get_status", "status", NoArgs},
+    {"check_device", "check", NoArgs},
+    {"get_session", "session", NoArgs},
+    {"list_participants", "participants", NoArgs},
+    {"read_chat", "chat.read", ReadChatArgs},
+    {"read_transcript", "transcript.read", ReadTranscriptArgs},
+    {"send_chat", "chat.send", SendChatArgs},
+    {"get_share", "share", NoArgs},
+    {"list_share_sources", "share.sources", NoArgs},
+    {"set_share", "share.set", ShareArgs},
+    {"add_share", "share.add", ShareArgs},
+    {"stop_share", "share.stop", StopShareArgs},
+    {"set_microphone", "mic", MicArgs},
+    {"ask_participant", "ask", AskArgs},
+    {"notify_participant", "notify", CardArgs},
+    {"create_meeting", "meeting.create", NoArgs},
+    {"get_meeting_link", "meeting.link", NoArgs},
+    {"end_meeting", "meeting.end", NoArgs},
+    {"join_session", "join", JoinArgs},
+    {"leave_session", "leave", NoArgs},
+    {"restrict_participant", "participant.restrict", RestrictArgs},
+    {"list_contacts", "contacts", ContactsArgs},
+    {"invite_contact", "contact.invite", ContactArgs},
+    {"request_to_join", "contact.join", ContactArgs},
+    {"cancel_invitation", "contact.cancel", ContactArgs},
+    {"accept_contact", "contact.answer", AcceptArgs},
+    {"decline_contact", "contact.answer", DeclineArgs},
+    {"admit_participant", "participant.admit", AdmitArgs},
+    {"deny_participant", "participant.admit", DenyArgs},
+    {"add_contact", "contact.add", AddContactArgs},
+    {"approve_contact", "contact.approve", ContactArgs},
+    {"remove_contact", "contact.remove", ContactArgs},
+    {"set_contact_group", "contact.group", GroupArgs},
+    {"set_status", "status.set", StatusArgs},
+};
+
+}  // namespace
+
+bool IsUnsigned64(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+      return value.asLargestInt() >= 0;
+    case Json::uintValue:
+      return true;
+    case Json::realValue:
+      return IsIntegralReal(value) && value.asDouble() >= 0 &&
+             value.asDouble() < kTwoTo64;
+    default:
+      return false;
+  }
+}
+
+bool IsInt32(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+    case Json::uintValue:
+      return value.isInt();
+    case Json::realValue:
+      return IsIntegralReal(value) && value.asDouble() >= -2147483648.0 &&
+             value.asDouble() <= 2147483647.0;
+    default:
+      return false;
+  }
+}
+
+bool IsInt64(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+      return true;
+    case Json::uintValue:
+      return value.isInt64();
+    case Json::realValue:
+      return IsIntegralReal(value) && std::fabs(value.asDouble()) < kTwoTo63;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<ToolConnection> OpenControlConnection() {
+  return std::make_unique<ControlConnection>();
+}
+
+Json::Value ToolResult(const Json::Value& value) {
+  Json::Value text(Json::objectValue);
+  text["type"] = "text";
+  text["text"] = CompactJson(value);
+  Json::Value result(Json::objectValue);
+  result["content"].append(std::move(text));
+  if (value.isObject()) result["structuredContent"] = value;
+  result["isError"] = false;
+  return result;
+}
+
+Json::Value ToolError(const std::string& message) {
+  Json::Value text(Json::objectValue);
+  text["type"] = "text";
+  text["text"] = message;
+  Json::Value result(Json::objectValue);
+  result["content"].append(std::move(text));
+  result["isError"] = true;
+  return result;
+}
+
+ToolExecutor::ToolExecutor()
+    : ToolExecutor(OpenControlConnection, platform::MonotonicNanos) {}
+
+ToolExecutor::ToolExecutor(ToolConnectionFactory connect, MonotonicClock clock)
+    : connect_(std::move(connect)), clock_(std::move(clock)) {}
+
+Json::Value ToolExecutor::Call(const std::string& name,
+                               const Json::Value& arguments) {
+  const Json::Value& in =
+      arguments.isObject() ? arguments : Json::Value::nullSingleton();
+  if (name == "get_screen") return GetScreen(in);
+  if (name == "wait_for_events") return WaitForEvents(in);
+  for (const SimpleTool& tool : kSimpleTools) {
+    if (name != tool.name) continue;
+    Json::Value args(Json::objectValue);
+    std::string message;
+    if (!tool.build(in, &args, &message)) return ToolError(message);
+    Json::Value result;
+    if (!RunRequest(tool.command, args, nullptr, &result, &message)) {
+      return ToolError(message);
+    }
+    return ToolResult(result);
+  }
+  return ToolError("Unknown tool " + name);
+}
+
+bool ToolExecutor::RunRequest(const std::string& command,
+                              const Json::Value& args,
+                              std::vector<std::uint8_t>* frame,
+                              Json::Value* result, std::string* message) {
+  // The connection is closed when `connection` goes, on every path.
+  std::unique_ptr<ToolConnection> connection = connect_();
+  if (!connection->Hello(message)) return false;
+  Json::Value reply;
+  if (!connection->Request(command, args, &reply)) {
+    *message = kConnectionLostMessage;
+    return false;
+  }
+  if (!JsonBool(reply, "ok")) {
+    *message = JsonString(JsonMember(reply, "error"), "message");
+    return false;
+  }
+  if (frame != nullptr && !connection->ReadBinary(frame)) {
+    *message = kConnectionLostMessage;
+    return false;
+  }
+  *result = JsonMember(reply, "result");
+  return true;
+}
+
+Json::Value ToolExecutor::GetScreen(const Json::Value& in) {
+  Json::Value args(Json::objectValue);
+  if (const Json::Value* participant = Arg(in, "participant")) {
+    if (!participant->isString()) {
+      return ToolError("participant is a participant id");
+    }
+    args["participant"] = *participant;
+  }
+  if (const Json::Value* share = Arg(in, "share")) {
+    if (!share->isString()) {
+      return ToolError("share is a share id from list_participants");
+    }
+    args["share"] = *share;
+  }
+  std::vector<std::uint8_t> frame;
+  Json::Value result;
+  std::string message;
+  if (!RunRequest("screen", args, &frame, &result, &message)) {
+    return ToolError(message);
+  }
+  const ScreenFrameSize size = ReadScreenFrameSize(result);
+  std::string png;
+  if (!EncodeFrame("png", frame, size.width, size.height, &png)) {
+    return ToolError("The frame could not be encoded");
+  }
+  std::vector<std::uint8_t>().swap(frame);
+
+  Json::Value shown(Json::objectValue);
+  shown["width"] = JsonMember(result, "width");
+  shown["height"] = JsonMember(result, "height");
+  shown["participant"] = JsonMember(result, "participant");
+  Json::Value answer = ToolResult(shown);
+  Json::Value image(Json::objectValue);
+  image["type"] = "image";
+  image["mimeType"] = "image/png";
+  image["data"] = Base64Encode(png);
+  answer["content"].append(std::move(image));
+  return answer;
+}
+
+Json::Value ToolExecutor::WaitForEvents(const Json::Value& in) {
+  Json::Value args(Json::objectValue);
+  if (const Json::Value* since = Arg(in, "since")) {
+    if (!IsUnsigned64(*since)) return ToolError("since is an event id");
+    args["since"] = *since;
+  }
+  std::int64_t limit = kWaitLimitSeconds;
+  if (const Json::Value* timeout = Arg(in, "timeout_seconds")) {
+    if (!IsInt32(*timeout)) {
+      return ToolError("timeout_seconds is a number of seconds");
+    }
+    const double seconds = timeout->asDouble();
+    limit = seconds < 1                   ? 1
+            : seconds > kWaitLimitSeconds ? kWaitLimitSeconds
+                                          : static_cast<std::int64_t>(seconds);
+  }
+
+  std::unique_ptr<ToolConnection> connection = connect_();
+  std::string message;
+  if (!connection->Hello(&message)) return ToolError(message);
+  Json::Value reply;
+  if (!connection->Request("events", args, &reply)) {
+    return ToolError(kConnectionLostMessage);
+  }
+  if (!JsonBool(reply, "ok")) {
+    return ToolError(JsonString(JsonMember(reply, "error"), "message"));
+  }
+
+  Json::Value events(Json::arrayValue);
+  std::uint64_t last_id = ReadUnsigned64(JsonMember(reply, "result"), "since");
+  const std::uint64_t deadline =
+      clock_() + static_cast<std::uint64_t>(limit) * 1000000000ull;
+  for (;;) {
+    const std::uint64_t now = clock_();
+    if (now >= deadline) break;
+    // Each read waits at most for the time left, so a silent app cannot hold
+    // the call past its deadline.
+    const std::int64_t left_ms =
+        static_cast<std::int64_t>((deadline - now + 999999) / 1000000);
+    Json::Value frame;
+    bool timed_out = false;
+    if (!connection->ReadObjectWithin(&frame, left_ms, &timed_out)) break;
+    if (const Json::Value* event = Arg(frame, "event")) {
+      last_id = ReadUnsigned64(*event, "id");
+      events.append(*event);
+      continue;
+    }
+    if (!events.empty()) break;
+  }
+  connection.reset();
+
+  Json::Value result(Json::objectValue);
+  result["events"] = std::move(events);
+  result["last_id"] = Json::Value(static_cast<Json::UInt64>(last_id));
+  return ToolResult(result);
+}
+
+}  // namespace kalmet

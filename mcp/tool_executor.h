@@ -1,0 +1,81 @@
+// Runs one MCP "tools/call": checks the arguments the tool reads, sends its
+// control command on a connection of its own and shapes the answer into an
+// MCP tool result.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kalmet {
+
+/// The message of a refused join link.
+extern const char kBadLinkMessage[];
+
+/// The control-channel operations a tool call uses. One per call; destroying
+/// it closes the connection.
+class ToolConnection {
+ public:
+  virtual ~ToolConnection() = default;
+  /// Connects and exchanges hello; on failure `message` tells why.
+  virtual bool Hello(std::string* message) = 0;
+  /// Sends one request and reads its reply, heartbeats skipped.
+  virtual bool Request(const std::string& command, const Json::Value& args,
+                       Json::Value* reply) = 0;
+  /// Reads the binary frame that follows a "screen" reply.
+  virtual bool ReadBinary(std::vector<std::uint8_t>* bytes) = 0;
+  /// Reads the next message within `timeout_ms`; true for a JSON object.
+  virtual bool ReadObjectWithin(Json::Value* value, std::int64_t timeout_ms,
+                                bool* timed_out) = 0;
+};
+
+/// Makes the connection of one call.
+using ToolConnectionFactory = std::function<std::unique_ptr<ToolConnection>()>;
+/// A monotonic clock in nanoseconds.
+using MonotonicClock = std::function<std::uint64_t()>;
+
+/// A connection to the meeting application's control pipe (ControlClient).
+std::unique_ptr<ToolConnection> OpenControlConnection();
+
+/// A success tool result: the value as compact JSON text, and as
+/// "structuredContent" when it is an object.
+Json::Value ToolResult(const Json::Value& value);
+/// A failure tool result carrying `message`.
+Json::Value ToolError(const std::string& message);
+
+/// Argument tests: a real number without fraction passes as an integer.
+/// A JSON integer or integral real in [0, 2^64).
+bool IsUnsigned64(const Json::Value& value);
+/// A JSON integer or integral real in [-2^31, 2^31).
+bool IsInt32(const Json::Value& value);
+/// A JSON integer in [-2^63, 2^63), or an integral real of magnitude < 2^63.
+bool IsInt64(const Json::Value& value);
+
+/// Runs tool calls; keeps nothing between calls.
+class ToolExecutor {
+ public:
+  /// An executor on the real control pipe and the monotonic clock.
+  ToolExecutor();
+  /// An executor on the given connections and clock (tests, benchmarks).
+  ToolExecutor(ToolConnectionFactory connect, MonotonicClock clock);
+
+  /// Runs the tool `name` with `arguments` (an object; anything else counts
+  /// as no arguments) and returns the tool result.
+  Json::Value Call(const std::string& name, const Json::Value& arguments);
+
+ private:
+  Json::Value GetScreen(const Json::Value& arguments);
+  Json::Value WaitForEvents(const Json::Value& arguments);
+  bool RunRequest(const std::string& command, const Json::Value& args,
+                  std::vector<std::uint8_t>* frame, Json::Value* result,
+                  std::string* message);
+
+  ToolConnectionFactory connect_;
+  MonotonicClock clock_;
+};
+
+}  // namespace kalmet
