@@ -13,8 +13,8 @@ struct FamilyCommand {
   Handler handler;
 };
 constexpr FamilyCommand kFamilyCommands[] = {
-    {"chat", nullptr},     {"transcript", nullptr}, {"mic", nullptr},
-    {"meeting", nullptr},  {"participant", nullptr}, {"events", nullptr},
+    {"chat", RunChat},     {"transcript", RunTranscript}, {"mic", RunMic},
+    {"meeting", nullptr},  {"participant", nullptr}, {"events", RunEvents},
     {"screen", nullptr},   {"join", nullptr},       {"ask", nullptr},
     {"notify", nullptr},   {"contacts", nullptr},   {"contact", nullptr},
     {"share", nullptr},
@@ -26,12 +26,13 @@ struct SingleCommand {
   Handler handler;
 };
 constexpr SingleCommand kSingleCommands[] = {
-    {"status", nullptr}, {"session", nullptr}, {"participants", nullptr},
+    {"status", RunStatus}, {"session", RunSession},
+    {"participants", RunParticipants},
     {"leave", nullptr},  {"version", RunVersion}, {"agents", nullptr},
     {"check", nullptr},
 };
 
-constexpr Handler kStatusSet = nullptr;
+constexpr Handler kStatusSet = RunStatusSet;
 constexpr Handler kMcpServer = nullptr;
 constexpr Handler kMcpInstall = nullptr;
 

@@ -15,4 +15,23 @@ int Dispatch(const CliContext& context);
 /// "version": the tool's version and, when it answers hello, the app's.
 int RunVersion(const CliContext& context);
 
+/// "status": the signed-in account and whether a session runs.
+int RunStatus(const CliContext& context);
+/// "status set <status>": the status contacts see.
+int RunStatusSet(const CliContext& context);
+/// "mic on|off".
+int RunMic(const CliContext& context);
+/// "session": the current session.
+int RunSession(const CliContext& context);
+/// "participants": the participants of the current session.
+int RunParticipants(const CliContext& context);
+
+/// "chat read [--since <id>] [--follow]" and "chat send <text> [--code]".
+int RunChat(const CliContext& context);
+/// "transcript [--since <id>] [--follow]": the final caption lines.
+int RunTranscript(const CliContext& context);
+/// "events [--since <id>]": every event of the app, until the connection
+/// breaks.
+int RunEvents(const CliContext& context);
+
 }  // namespace kalmet
