@@ -1,0 +1,408 @@
+#include "logging/logging_utils.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/sysinfo.h"
+
+namespace kalmet {
+namespace {
+
+constexpr int kDisabled = static_cast<int>(Severity::kNone) + 1;
+// Beyond this many days the cut-off arithmetic could overflow; nobody keeps
+// logs for 2,700 years.
+constexpr std::int64_t kMaximumDaysLimit = 1000000;
+
+struct SeverityRow {
+  const char* name;
+  const char* word;
+};
+
+constexpr SeverityRow kSeverities[] = {
+    {"SENSITIVE", "sensitive"}, {"VERBOSE", "verbose"}, {"INFO   ", "info"},
+    {"WARNING", "warning"},     {"ERROR  ", "error"},   {"NONE   ", "none"},
+};
+
+std::int64_t FloorSeconds(std::int64_t ticks) {
+  std::int64_t seconds = ticks / platform::kTicksPerSecond;
+  if (ticks % platform::kTicksPerSecond < 0) --seconds;
+  return seconds;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == platform::PathSeparator(); }
+
+// Reads `count` digits (at least one, at most `count`) as a number.
+bool ReadNumber(const std::string& text, std::size_t* pos, int max_digits,
+                int* value) {
+  int digits = 0;
+  int number = 0;
+  while (*pos < text.size() && digits < max_digits && text[*pos] >= '0' &&
+         text[*pos] <= '9') {
+    number = number * 10 + (text[*pos] - '0');
+    ++*pos;
+    ++digits;
+  }
+  *value = number;
+  return digits > 0;
+}
+
+bool Expect(const std::string& text, std::size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+// The local time in a name "<tag>_%Y-%m-%d_%H-%M-%S.log"; false when the name
+// does not have that form.
+bool ParseFileTime(const std::string& name, const std::string& tag,
+                   LoggingEnv* env, std::int64_t* seconds) {
+  if (name.compare(0, tag.size(), tag) != 0) return false;
+  std::size_t pos = tag.size();
+  std::tm local{};
+  int year, month, day, hour, minute, second;
+  if (!Expect(name, &pos, '_') || !ReadNumber(name, &pos, 4, &year) ||
+      !Expect(name, &pos, '-') || !ReadNumber(name, &pos, 2, &month) ||
+      !Expect(name, &pos, '-') || !ReadNumber(name, &pos, 2, &day) ||
+      !Expect(name, &pos, '_') || !ReadNumber(name, &pos, 2, &hour) ||
+      !Expect(name, &pos, '-') || !ReadNumber(name, &pos, 2, &minute) ||
+      !Expect(name, &pos, '-') || !ReadNumber(name, &pos, 2, &second) ||
+      name.compare(pos, std::string::npos, ".log") != 0) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
+    return false;
+  }
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return env->FromLocal(local, seconds);
+}
+
+bool ParseSettings(const std::string& text, Json::Value* document) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), document,
+                         &errors);
+  } catch (const std::exception&) {
+    return false;  // nesting deeper than the reader allows
+  }
+}
+
+std::string NullDocument() {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["commentStyle"] = "None";
+  return Json::writeString(builder, Json::Value());
+}
+
+}  // namespace
+
+std::atomic<LoggingUtils*> LoggingUtils::instance_{nullptr};
+std::atomic<int> LoggingUtils::active_threshold_{kDisabled};
+
+const char* SeverityName(Severity severity) {
+  const int index = static_cast<int>(severity);
+  if (index < 0 || index > static_cast<int>(Severity::kNone)) return "";
+  return kSeverities[index].name;
+}
+
+Severity SeverityFromWord(const std::string& word) {
+  for (int i = 0; i <= static_cast<int>(Severity::kNone); ++i) {
+    if (word == kSeverities[i].word) return static_cast<Severity>(i);
+  }
+  return Severity::kInfo;
+}
+
+std::string LogHeaderBlock() {
+  std::string text;
+  text += "Version Kalmet updater: " + platform::GetVersionText() + "\n";
+  text += "CPU type : " + platform::GetProcessorName() + "\n";
+  text += "Number of Cores: " + platform::GetProcessorCount() + "\n";
+  text += platform::GetMemoryReport() + "\n";
+  text += "OS: " + platform::GetOsReport() + "\n";
+  return text;
+}
+
+LoggingUtils::LoggingUtils() : LoggingUtils(nullptr) {}
+
+LoggingUtils::LoggingUtils(std::unique_ptr<LoggingEnv> env)
+    : env_(env ? std::move(env) : std::make_unique<RealLoggingEnv>()) {
+  LoadSettings();
+  OpenFile();
+  CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
+  Enqueue(env_->HeaderBlock());
+  writer_ = std::thread(&LoggingUtils::WriterLoop, this);
+  platform::SetThreadDebugName(writer_, "LoggingUtils");
+}
+
+LoggingUtils::~LoggingUtils() {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    stop_.store(true);
+  }
+  queue_signal_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void LoggingUtils::AddObserver(LoggingObserver* observer) {
+  std::lock_guard<std::mutex> hold(observer_lock_);
+  observers_.push_back(observer);
+}
+
+void LoggingUtils::RemoveObserver(LoggingObserver* observer) {
+  std::lock_guard<std::mutex> hold(observer_lock_);
+  observers_.remove(observer);
+}
+
+std::string LoggingUtils::BuildLine(Severity severity,
+                                    const std::string& message) {
+  std::tm local{};
+  env_->ToLocal(FloorSeconds(env_->NowTicks()), &local);
+  char time_text[64];
+  std::snprintf(time_text, sizeof(time_text), "%04d/%02d/%02d %02d:%02d:%02d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line;
+  line.reserve(40 + message.size());
+  line += time_text;
+  line += " | UPDATER | ";
+  line += SeverityName(severity);
+  line += " | ";
+  line += message;
+  return line;
+}
+
+void LoggingUtils::Log(Severity severity, const std::string& message) {
+  if (!IsEnabled(severity)) return;
+  Write(severity, BuildLine(severity, message));
+}
+
+void LoggingUtils::Write(Severity severity, const std::string& line) {
+  std::lock_guard<std::mutex> hold(write_lock_);
+  const bool empty_message =
+      std::count(line.begin(), line.end(), '|') == 3 && line.size() >= 3 &&
+      line.compare(line.size() - 3, 3, " | ") == 0;
+  if (empty_message || !IsEnabled(severity)) return;
+  Enqueue(line + "\n");
+}
+
+void LoggingUtils::Flush() {
+  std::unique_lock<std::mutex> hold(queue_lock_);
+  const std::uint64_t target = queued_count_;
+  written_signal_.wait(
+      hold, [&] { return written_count_ >= target || writer_done_; });
+}
+
+std::string LoggingUtils::current_file_path() const {
+  std::lock_guard<std::mutex> hold(file_lock_);
+  return current_path_;
+}
+
+LoggingUtils* LoggingUtils::CreateInstance(std::unique_ptr<LoggingEnv> env) {
+  LoggingUtils* existing = instance_.load(std::memory_order_acquire);
+  if (existing != nullptr) return existing;
+  auto* logger = new LoggingUtils(std::move(env));
+  instance_.store(logger, std::memory_order_release);
+  active_threshold_.store(logger->threshold_.load(),
+                          std::memory_order_relaxed);
+  return logger;
+}
+
+void LoggingUtils::DestroyInstance() {
+  active_threshold_.store(kDisabled, std::memory_order_relaxed);
+  delete instance_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void LoggingUtils::LoadSettings() {
+  std::string folder;
+  if (!env_->SettingsFolder(&folder)) return;  // neither read nor written
+  const std::string path = folder + "settings.conf";
+  std::string text;
+  const platform::ReadStatus read = env_->ReadFile(path, &text);
+  Json::Value document;
+  bool usable = read == platform::ReadStatus::kOk &&
+                ParseSettings(text, &document);
+  if (!usable) {
+    document = Json::Value();
+    env_->MakeFolder(folder);
+    // An administrator's broken file is kept, not erased; what cannot be kept
+    // is not overwritten.
+    bool may_replace = true;
+    if (read != platform::ReadStatus::kNotFound) {
+      may_replace = env_->RenameFile(path, path + ".bak");
+    }
+    if (may_replace) {
+      usable = env_->WriteFile(path, NullDocument());
+    } else {
+      usable = read == platform::ReadStatus::kOk;
+    }
+  }
+  if (!usable) return;
+
+  const Json::Value null_value;
+  const Json::Value& logging =
+      document.isObject() && document.isMember("logging") ? document["logging"]
+                                                          : null_value;
+  const bool has_logging = logging.isObject();
+
+  std::string log_folder = folder + "Logs" + platform::PathSeparator();
+  if (has_logging && logging.isMember("path") && logging["path"].isString() &&
+      !logging["path"].asString().empty()) {
+    log_folder = logging["path"].asString();
+    // The folder is used as a path prefix, and the clean-up lists the folder:
+    // both must mean the same place.
+    if (!IsSeparator(log_folder.back())) log_folder += platform::PathSeparator();
+  }
+
+  std::int64_t days = kDefaultMaximumDays;
+  if (has_logging && logging.isMember("maximum_days")) {
+    const Json::Value& value = logging["maximum_days"];
+    if (value.isInt64()) {
+      days = value.asInt64();
+    } else if (value.isUInt64()) {
+      days = kMaximumDaysLimit;
+    } else if (value.isDouble() && value.isIntegral()) {
+      const double d = value.asDouble();
+      days = d < 1 ? 1 : d > kMaximumDaysLimit ? kMaximumDaysLimit
+                                               : static_cast<std::int64_t>(d);
+    }
+  }
+  // Zero days would make even the file being written too old.
+  days = std::clamp<std::int64_t>(days, 1, kMaximumDaysLimit);
+
+  Severity threshold = Severity::kInfo;
+  if (has_logging && logging.isMember("severity") &&
+      logging["severity"].isString()) {
+    threshold = SeverityFromWord(logging["severity"].asString());
+  }
+
+  env_->MakeFolder(log_folder);
+  log_folder_ = log_folder;
+  maximum_days_ = static_cast<int>(days);
+  threshold_.store(static_cast<int>(threshold));
+}
+
+int LoggingUtils::DayOfMonth(std::int64_t ticks) {
+  std::tm local{};
+  if (!env_->ToLocal(FloorSeconds(ticks), &local)) return 0;
+  return local.tm_mday;
+}
+
+bool LoggingUtils::OpenFile() {
+  std::lock_guard<std::mutex> hold(file_lock_);
+  const std::int64_t now = env_->NowTicks();
+  last_open_ticks_ = now;
+  std::tm local{};
+  env_->ToLocal(FloorSeconds(now), &local);
+  char name[64];
+  std::snprintf(name, sizeof(name), "_%04d-%02d-%02d_%02d-%02d-%02d.log",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  if (file_.is_open()) file_.close();
+  file_.clear();
+  current_path_ = log_folder_ + tag_ + name;
+  // Binary: every entry ends in exactly one line feed on every system.
+  file_.open(current_path_, std::ios::out | std::ios::app | std::ios::binary);
+  return file_.is_open();
+}
+
+bool LoggingUtils::CleanUp(std::int64_t maximum_hours) {
+  std::vector<std::string> names;
+  if (!env_->ListFiles(log_folder_, tag_ + "_", ".log", &names)) return false;
+  const std::int64_t now = FloorSeconds(env_->NowTicks());
+  const std::int64_t cutoff = now - maximum_hours * 3600;
+  std::string current;
+  std::int64_t last_open = 0;
+  {
+    std::lock_guard<std::mutex> hold(file_lock_);
+    current = current_path_;
+    last_open = FloorSeconds(last_open_ticks_);
+  }
+  for (const std::string& name : names) {
+    const std::string path = log_folder_ + name;
+    // Whatever its name says (a repeated hour when clocks go back), the file
+    // being written stays.
+    if (path == current) continue;
+    std::int64_t time = 0;
+    if (!ParseFileTime(name, tag_, env_.get(), &time)) {
+      time = std::numeric_limits<std::int64_t>::min();  // before 1970
+    }
+    if (time < cutoff || time > last_open) env_->RemoveFile(path);
+  }
+  return true;
+}
+
+void LoggingUtils::Enqueue(std::string text) {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queue_.push_back(std::move(text));
+    ++queued_count_;
+  }
+  queue_signal_.notify_one();
+}
+
+void LoggingUtils::WriterLoop() {
+  for (;;) {
+    std::string entry;
+    {
+      std::unique_lock<std::mutex> hold(queue_lock_);
+      queue_signal_.wait(hold, [&] { return !queue_.empty() || stop_.load(); });
+      // Stopping still writes what was queued before: the service's last
+      // lines are the ones that tell how it ended.
+      if (queue_.empty()) {
+        writer_done_ = true;
+        break;
+      }
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    HandleEntry(entry);
+    {
+      std::lock_guard<std::mutex> hold(queue_lock_);
+      ++written_count_;
+    }
+    written_signal_.notify_all();
+  }
+  written_signal_.notify_all();
+}
+
+void LoggingUtils::HandleEntry(const std::string& entry) {
+  bool day_ok = true;
+  if (DayOfMonth(env_->NowTicks()) != DayOfMonth(last_open_ticks_)) {
+    const bool opened = OpenFile();
+    if (opened) {
+      const std::string path = current_file_path();
+      std::lock_guard<std::mutex> hold(observer_lock_);
+      for (LoggingObserver* observer : observers_) {
+        observer->OnLogFileChanged(tag_, path);
+      }
+    }
+    const bool cleaned =
+        CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
+    day_ok = opened && cleaned;
+  }
+  if (day_ok) {
+    file_ << entry;
+  } else {
+    file_ << "Error Logging\n";
+  }
+  env_->ConsoleWrite(entry);
+  file_.flush();
+  file_.clear();
+}
+
+}  // namespace kalmet

@@ -1,0 +1,199 @@
+// The update service's logger: severities, the log line, the settings file,
+// daily log files with retention, and the writer thread that puts queued
+// entries into the file and on the console.
+//
+// Log with KALMET_LOG(kInfo, "UpdaterManager: create"). A statement below the
+// threshold costs one atomic read; the line is built on the caller's thread
+// and written by the writer thread, so callers never wait for the disk.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logging/logging_env.h"
+
+namespace kalmet {
+
+/// Message severities, in order; a message is logged when its severity is at
+/// least the threshold. Nothing is ever logged at kNone.
+enum class Severity : int {
+  kSensitive = 0,
+  kVerbose = 1,
+  kInfo = 2,
+  kWarning = 3,
+  kError = 4,
+  kNone = 5,
+};
+
+/// The name of `severity` in a log line: "SENSITIVE", "VERBOSE", "INFO   ",
+/// "WARNING", "ERROR  ", "NONE   ".
+const char* SeverityName(Severity severity);
+
+/// The threshold a "severity" setting word selects: "sensitive", "verbose",
+/// "info", "warning", "error" or "none", matched exactly; any other word
+/// selects kInfo.
+Severity SeverityFromWord(const std::string& word);
+
+/// The five-part machine description queued at the top of every run: version,
+/// processor name, processor count, memory report and OS report, each ended
+/// with a line feed.
+std::string LogHeaderBlock();
+
+/// Told about each change of log file.
+class LoggingObserver {
+ public:
+  virtual ~LoggingObserver() = default;
+  /// Called on the writer thread, under the observer lock, after a new file
+  /// was opened. Must not add or remove observers.
+  virtual void OnLogFileChanged(const std::string& tag,
+                                const std::string& path) = 0;
+};
+
+/// The process-wide logger (one per process in the service; tests make their
+/// own). Construction loads settings.conf, opens the first log file, runs the
+/// retention clean-up, queues the header block and starts the writer thread.
+/// Destruction writes every entry queued before it, then stops the thread.
+class LoggingUtils {
+ public:
+  /// The file name tag: files are "KALMET_UPDATER_%Y-%m-%d_%H-%M-%S.log".
+  static constexpr const char* kTag = "KALMET_UPDATER";
+  /// Maximum age of log files when the settings name none.
+  static constexpr int kDefaultMaximumDays = 7;
+
+  /// A logger on the real machine.
+  LoggingUtils();
+  /// A logger on `env` (tests pass a fake).
+  explicit LoggingUtils(std::unique_ptr<LoggingEnv> env);
+  virtual ~LoggingUtils();
+  LoggingUtils(const LoggingUtils&) = delete;
+  LoggingUtils& operator=(const LoggingUtils&) = delete;
+
+  /// Appends `observer` to the observer list.
+  virtual void AddObserver(LoggingObserver* observer);
+  /// Removes every occurrence of `observer`.
+  virtual void RemoveObserver(LoggingObserver* observer);
+
+  /// Whether a message of `severity` passes the threshold.
+  bool IsEnabled(Severity severity) const {
+    const int value = static_cast<int>(severity);
+    return value >= threshold_.load(std::memory_order_relaxed) &&
+           value < static_cast<int>(Severity::kNone);
+  }
+
+  /// Builds the line of `message` with the current time and writes it.
+  void Log(Severity severity, const std::string& message);
+
+  /// The log line of `message` (without line feed): local time
+  /// "%Y/%m/%d %H:%M:%S", " | UPDATER | ", the severity name, " | ", message.
+  std::string BuildLine(Severity severity, const std::string& message);
+
+  /// Queues `line` plus a line feed when `severity` passes the threshold. A
+  /// line with exactly three '|' that ends with " | " (empty message) is
+  /// dropped.
+  void Write(Severity severity, const std::string& line);
+
+  /// Blocks until every entry queued before the call is in the file (flushed)
+  /// and on the console.
+  void Flush();
+
+  /// The threshold taken from the settings.
+  Severity threshold() const {
+    return static_cast<Severity>(threshold_.load(std::memory_order_relaxed));
+  }
+  /// The age limit of log files in days (at least 1).
+  int maximum_days() const { return maximum_days_; }
+  /// The log folder: a path prefix, empty or ending with a separator.
+  const std::string& log_folder() const { return log_folder_; }
+  /// The path of the current log file.
+  std::string current_file_path() const;
+
+  // ---- Process-wide instance --------------------------------------------
+
+  /// Creates the process-wide logger unless it exists (on `env`, or on the
+  /// real machine when `env` is null) and returns it. Call before other
+  /// threads log.
+  static LoggingUtils* CreateInstance(std::unique_ptr<LoggingEnv> env = {});
+  /// Destroys the process-wide logger after writing what it has queued.
+  /// Call after other threads stopped logging.
+  static void DestroyInstance();
+  /// The process-wide logger, or null when there is none.
+  static LoggingUtils* Current() {
+    return instance_.load(std::memory_order_acquire);
+  }
+  /// Whether a statement of `severity` would be logged by the process-wide
+  /// logger: one atomic read. False when there is no logger.
+  static bool StatementEnabled(Severity severity) {
+    return static_cast<int>(severity) >=
+               active_threshold_.load(std::memory_order_relaxed) &&
+           static_cast<int>(severity) < static_cast<int>(Severity::kNone);
+  }
+
+ private:
+  void LoadSettings();
+  bool OpenFile();
+  bool CleanUp(std::int64_t maximum_hours);
+  int DayOfMonth(std::int64_t ticks);
+  void Enqueue(std::string text);
+  void WriterLoop();
+  void HandleEntry(const std::string& entry);
+
+  std::unique_ptr<LoggingEnv> env_;
+  std::string log_folder_;
+  const std::string tag_ = kTag;
+  int maximum_days_ = kDefaultMaximumDays;
+
+  // Owned by the writer thread once it runs; file_lock_ lets other threads
+  // read the current path.
+  mutable std::mutex file_lock_;
+  std::string current_path_;
+  std::int64_t last_open_ticks_ = 0;
+  std::ofstream file_;
+
+  std::atomic<bool> stop_{false};
+  std::mutex queue_lock_;
+  std::deque<std::string> queue_;
+  std::condition_variable queue_signal_;
+  std::condition_variable written_signal_;
+  std::uint64_t queued_count_ = 0;   // under queue_lock_
+  std::uint64_t written_count_ = 0;  // under queue_lock_
+  bool writer_done_ = false;         // under queue_lock_
+  std::thread writer_;
+
+  std::mutex observer_lock_;
+  std::list<LoggingObserver*> observers_;
+
+  std::atomic<int> threshold_{static_cast<int>(Severity::kSensitive)};
+  std::mutex write_lock_;
+
+  static std::atomic<LoggingUtils*> instance_;
+  static std::atomic<int> active_threshold_;
+};
+
+}  // namespace kalmet
+
+/// Logs `message` (anything that goes into an ostream, chained with <<) at
+/// the Severity named by `severity` (kSensitive ... kError) through the
+/// process-wide logger. Nothing is built below the threshold.
+#define KALMET_LOG(severity, message)                                     \
+  do {                                                                    \
+    if (::kalmet::LoggingUtils::StatementEnabled(                         \
+            ::kalmet::Severity::severity)) {                              \
+      ::kalmet::LoggingUtils* kalmet_logger_ =                            \
+          ::kalmet::LoggingUtils::Current();                              \
+      if (kalmet_logger_ != nullptr) {                                    \
+        std::ostringstream kalmet_log_text_;                              \
+        kalmet_log_text_ << message;                                      \
+        kalmet_logger_->Log(::kalmet::Severity::severity,                 \
+                            kalmet_log_text_.str());                      \
+      }                                                                   \
+    }                                                                     \
+  } while (false)

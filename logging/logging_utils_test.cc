@@ -1,0 +1,690 @@
+#include "logging/logging_utils.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/fake_logging_env.h"
+#include "platform/files.h"
+#include "platform/sysinfo.h"
+
+namespace kalmet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Severity kLoggable[] = {Severity::kSensitive, Severity::kVerbose,
+                              Severity::kInfo, Severity::kWarning,
+                              Severity::kError};
+
+std::string Sep() { return std::string(1, platform::PathSeparator()); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::string SettingsWith(const Json::Value& logging) {
+  Json::Value document;
+  document["logging"] = logging;
+  return Json::writeString(Json::StreamWriterBuilder(), document);
+}
+
+// Gives each test (and each row of a table) its own folder tree under the
+// system's temporary folder: <root>/Kalmet/ is the settings folder, created
+// by the logger unless a test writes settings first.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() /
+            ("kalmet_logging_test_" + std::to_string(random()) + "_" +
+             std::to_string(random()));
+    fs::create_directories(base_);
+    NewRoot();
+  }
+
+  void TearDown() override {
+    logger_.reset();
+    std::error_code error;
+    fs::current_path(fs::temp_directory_path(), error);
+    fs::remove_all(base_, error);
+  }
+
+  // Starts over in a fresh folder (for tables); stops a running logger.
+  void NewRoot() {
+    logger_.reset();
+    root_ = (base_ / std::to_string(++roots_)).string() + Sep();
+    fs::create_directories(root_);
+    settings_folder_ = root_ + "Kalmet" + Sep();
+    pending_env_ = std::make_unique<FakeLoggingEnv>(settings_folder_);
+    env_ = pending_env_.get();
+  }
+
+  std::string SettingsPath() const { return settings_folder_ + "settings.conf"; }
+  std::string DefaultLogFolder() const {
+    return settings_folder_ + "Logs" + Sep();
+  }
+
+  void WriteSettings(const std::string& text) {
+    fs::create_directories(settings_folder_);
+    WriteText(SettingsPath(), text);
+  }
+
+  // Builds the logger on the fake machine configured so far.
+  LoggingUtils& Start() {
+    logger_ = std::make_unique<LoggingUtils>(std::move(pending_env_));
+    return *logger_;
+  }
+
+  // Stops the logger: everything queued is then in the file.
+  void Stop() { logger_.reset(); }
+
+  // Sorted names of the files (not folders) in `folder`.
+  static std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.is_regular_file()) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path base_;
+  int roots_ = 0;
+  std::string root_;
+  std::string settings_folder_;
+  std::unique_ptr<FakeLoggingEnv> pending_env_;
+  FakeLoggingEnv* env_ = nullptr;  // owned by pending_env_, then the logger
+  std::unique_ptr<LoggingUtils> logger_;
+};
+
+TEST(SeverityTest, NamesAndWords) {
+  struct Row {
+    Severity severity;
+    const char* name;
+    const char* word;
+  };
+  const Row rows[] = {
+      {Severity::kSensitive, "SENSITIVE", "sensitive"},
+      {Severity::kVerbose, "VERBOSE", "verbose"},
+      {Severity::kInfo, "INFO   ", "info"},
+      {Severity::kWarning, "WARNING", "warning"},
+      {Severity::kError, "ERROR  ", "error"},
+      {Severity::kNone, "NONE   ", "none"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(SeverityName(row.severity), row.name);
+    EXPECT_EQ(SeverityFromWord(row.word), row.severity) << row.word;
+  }
+}
+
+TEST(SeverityTest, UnknownWordsSelectInfo) {
+  for (const char* word :
+       {"Info", "WARNING", "Error", "debug", "", " warning", "warning ",
+        "none\n", "sensitive2", "trace"}) {
+    EXPECT_EQ(SeverityFromWord(word), Severity::kInfo) << "\"" << word << "\"";
+  }
+}
+
+TEST_F(LoggerTest, LineAndFileNameFormat) {
+  LoggingUtils& logger = Start();
+  EXPECT_EQ(logger.BuildLine(Severity::kInfo, "Updater ready"),
+            "2024/05/06 07:08:09 | UPDATER | INFO    | Updater ready");
+  EXPECT_EQ(logger.BuildLine(Severity::kSensitive, "x"),
+            "2024/05/06 07:08:09 | UPDATER | SENSITIVE | x");
+  EXPECT_EQ(logger.current_file_path(),
+            DefaultLogFolder() + "KALMET_UPDATER_2024-05-06_07-08-09.log");
+  logger.Log(Severity::kInfo, "Updater ready");
+  logger.Flush();
+  const std::string text = ReadText(logger.current_file_path());
+  EXPECT_NE(
+      text.find("\n2024/05/06 07:08:09 | UPDATER | INFO    | Updater ready\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(LoggerTest, ThresholdsFromSettings) {
+  struct Row {
+    Json::Value severity;
+    Severity threshold;
+  };
+  const Row rows[] = {
+      {"warning", Severity::kWarning}, {"none", Severity::kNone},
+      {"sensitive", Severity::kSensitive}, {"verbose", Severity::kVerbose},
+      {"info", Severity::kInfo},       {"error", Severity::kError},
+      {"Info", Severity::kInfo},       {"WARNING", Severity::kInfo},
+      {"debug", Severity::kInfo},      {"", Severity::kInfo},
+      {3, Severity::kInfo},            {Json::Value(), Severity::kInfo},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("severity " + row.severity.toStyledString());
+    NewRoot();
+    Json::Value logging;
+    logging["severity"] = row.severity;
+    WriteSettings(SettingsWith(logging));
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.threshold(), row.threshold);
+    for (Severity severity : kLoggable) {
+      logger.Log(severity, std::string("message at ") + SeverityName(severity));
+    }
+    logger.Log(Severity::kNone, "message at none");
+    const std::string path = logger.current_file_path();
+    Stop();
+    const std::string text = ReadText(path);
+    for (Severity severity : kLoggable) {
+      const bool expected = severity >= row.threshold;
+      const std::string line = std::string(" | UPDATER | ") +
+                               SeverityName(severity) + " | message at " +
+                               SeverityName(severity) + "\n";
+      EXPECT_EQ(text.find(line) != std::string::npos, expected)
+          << SeverityName(severity);
+    }
+    EXPECT_EQ(text.find("message at none"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, MissingSettingsAreCreatedAsNull) {
+  LoggingUtils& logger = Start();
+  EXPECT_EQ(ReadText(SettingsPath()), "null");
+  EXPECT_EQ(logger.threshold(), Severity::kInfo);
+  EXPECT_EQ(logger.maximum_days(), 7);
+  EXPECT_EQ(logger.log_folder(), DefaultLogFolder());
+  logger.Log(Severity::kVerbose, "hidden");
+  logger.Log(Severity::kInfo, "shown");
+  Stop();
+  const std::vector<std::string> files = FilesIn(DefaultLogFolder());
+  ASSERT_EQ(files, std::vector<std::string>{
+                       "KALMET_UPDATER_2024-05-06_07-08-09.log"});
+  const std::string text = ReadText(DefaultLogFolder() + files[0]);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("| INFO    | shown\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ValidSettingsOfAnyShapeAreKeptAndFallBackToDefaults) {
+  struct Row {
+    std::string text;
+    int days;
+    Severity threshold;
+  };
+  const Row rows[] = {
+      {"null", 7, Severity::kInfo},
+      {"[1, 2]", 7, Severity::kInfo},
+      {"\"text\"", 7, Severity::kInfo},
+      {"42", 7, Severity::kInfo},
+      {"{}", 7, Severity::kInfo},
+      {R"({"logging": 5})", 7, Severity::kInfo},
+      {R"({"logging": []})", 7, Severity::kInfo},
+      {R"({"logging": "error"})", 7, Severity::kInfo},
+      {R"({"logging": {"maximum_days": {}}})", 7, Severity::kInfo},
+      {R"({"logging": {"maximum_days": "9"}})", 7, Severity::kInfo},
+      {R"({"logging": {"maximum_days": 7.5}})", 7, Severity::kInfo},
+      {R"({"logging": {"maximum_days": true}})", 7, Severity::kInfo},
+      {R"({"logging": {"maximum_days": 3}})", 3, Severity::kInfo},
+      {R"({"logging": {"maximum_days": 3.0}})", 3, Severity::kInfo},
+      {R"({"logging": {"maximum_days": 0}})", 1, Severity::kInfo},
+      {R"({"logging": {"maximum_days": -5}})", 1, Severity::kInfo},
+      {R"({"logging": {"maximum_days": 18446744073709551615}})", 1000000,
+       Severity::kInfo},
+      {R"({"logging": {"severity": ["error"]}})", 7, Severity::kInfo},
+      {R"({"logging": {"path": 12, "severity": "error"}})", 7,
+       Severity::kError},
+      {R"({"logging": {"path": ""}})", 7, Severity::kInfo},
+      {"// written by hand\n{\"logging\": {\"maximum_days\": 2, "
+       "\"severity\": \"verbose\"}, \"updater\": {\"publisher\": \"X\"}}",
+       2, Severity::kVerbose},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    NewRoot();
+    WriteSettings(row.text);
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.maximum_days(), row.days);
+    EXPECT_EQ(logger.threshold(), row.threshold);
+    EXPECT_EQ(logger.log_folder(), DefaultLogFolder());
+    EXPECT_EQ(ReadText(SettingsPath()), row.text);
+    EXPECT_FALSE(Exists(SettingsPath() + ".bak"));
+    logger.Log(Severity::kError, "still running");
+    Stop();
+    EXPECT_EQ(FilesIn(DefaultLogFolder()).size(), 1u);
+  }
+}
+
+TEST_F(LoggerTest, InvalidSettingsAreKeptAsBackupAndReplaced) {
+  const std::string rows[] = {
+      "{not json",
+      "",
+      R"({"logging": {"severity": "error")",
+      std::string(100000, '['),
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text.substr(0, 40));
+    NewRoot();
+    WriteSettings(text);
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(ReadText(SettingsPath()), "null");
+    EXPECT_EQ(ReadText(SettingsPath() + ".bak"), text);
+    EXPECT_EQ(logger.threshold(), Severity::kInfo);
+    EXPECT_EQ(logger.log_folder(), DefaultLogFolder());
+  }
+}
+
+TEST_F(LoggerTest, InvalidSettingsThatCannotBeKeptAreNotOverwritten) {
+  WriteSettings("{\"logging\": oops");
+  env_->fail_rename = true;
+  LoggingUtils& logger = Start();
+  EXPECT_EQ(ReadText(SettingsPath()), "{\"logging\": oops");
+  EXPECT_EQ(logger.threshold(), Severity::kInfo);
+  EXPECT_EQ(logger.maximum_days(), 7);
+  EXPECT_EQ(logger.log_folder(), DefaultLogFolder());
+}
+
+TEST_F(LoggerTest, SettingsNeitherReadNorWrittenKeepStartValues) {
+  struct Row {
+    const char* name;
+    bool no_folder;
+    bool fail_read;
+    bool fail_write;
+  };
+  const Row rows[] = {
+      {"no settings folder", true, false, false},
+      {"missing and not writable", false, false, true},
+      {"unreadable and not writable", false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NewRoot();
+    if (row.no_folder) {
+      pending_env_ = std::make_unique<FakeLoggingEnv>("");
+      env_ = pending_env_.get();
+    }
+    env_->fail_read = row.fail_read;
+    env_->fail_write = row.fail_write;
+    // Files then go to the current folder.
+    fs::current_path(root_);
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.log_folder(), "");
+    EXPECT_EQ(logger.maximum_days(), 7);
+    EXPECT_EQ(logger.threshold(), Severity::kSensitive);
+    logger.Log(Severity::kSensitive, "all of it");
+    Stop();
+    EXPECT_NE(ReadText(root_ + "KALMET_UPDATER_2024-05-06_07-08-09.log")
+                  .find("| SENSITIVE | all of it\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, CustomLogFolder) {
+  struct Row {
+    std::string path;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {"custom" + Sep(), "custom" + Sep()},
+      // A folder written without its final separator still means the folder.
+      {"custom", "custom" + Sep()},
+  };
+  for (const Row& row : rows) {
+    NewRoot();
+    Json::Value logging;
+    logging["path"] = root_ + row.path;
+    WriteSettings(SettingsWith(logging));
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.log_folder(), root_ + row.folder);
+    logger.Log(Severity::kInfo, "here");
+    Stop();
+    EXPECT_EQ(FilesIn(root_ + row.folder),
+              std::vector<std::string>{
+                  "KALMET_UPDATER_2024-05-06_07-08-09.log"});
+  }
+}
+
+TEST_F(LoggerTest, EmptyMessagesAreNeverWritten) {
+  const std::string header = env_->HeaderBlock();
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kError, "");
+  logger.Write(Severity::kError, "2024/05/06 07:08:09 | UPDATER | ERROR   | ");
+  logger.Log(Severity::kError, "a | ");  // a fourth '|': not empty
+  logger.Log(Severity::kError, "last");
+  Stop();
+  const std::string text =
+      ReadText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-06_07-08-09.log");
+  ASSERT_GE(text.size(), header.size());
+  EXPECT_EQ(text.substr(header.size()),
+            "2024/05/06 07:08:09 | UPDATER | ERROR   | a | \n"
+            "2024/05/06 07:08:09 | UPDATER | ERROR   | last\n");
+}
+
+TEST_F(LoggerTest, HeaderBlockIsWrittenEvenAtNone) {
+  WriteSettings(R"({"logging": {"severity": "none"}})");
+  const std::string header = env_->HeaderBlock();
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kError, "silenced");
+  const std::string path = logger.current_file_path();
+  Stop();
+  const std::string text = ReadText(path);
+  EXPECT_EQ(text, header);
+  const std::string expected_start =
+      "Version Kalmet updater: " + platform::GetVersionText() +
+      "\nCPU type : " + platform::GetProcessorName() +
+      "\nNumber of Cores: " + platform::GetProcessorCount() +
+      "\nPercent of memory in use: ";
+  EXPECT_EQ(text.compare(0, expected_start.size(), expected_start), 0) << text;
+  EXPECT_NE(text.find("KB)\nOS: "), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(LoggerTest, EntriesAreEchoedWithAnExtraLineFeed) {
+  WriteSettings(R"({"logging": {"severity": "warning"}})");
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kWarning, "disk low");
+  logger.Flush();
+  EXPECT_EQ(env_->console(),
+            env_->HeaderBlock() + "\n" +
+                "2024/05/06 07:08:09 | UPDATER | WARNING | disk low\n\n");
+}
+
+TEST_F(LoggerTest, NewDayOpensNewFileNamedWhenHandled) {
+  env_->SetTime(2024, 3, 5, 23, 59, 58);
+  LoggingUtils& logger = Start();
+  struct Recorder : LoggingObserver {
+    void OnLogFileChanged(const std::string& tag,
+                          const std::string& path) override {
+      seen.push_back(tag + " " + path);
+    }
+    std::vector<std::string> seen;
+  } recorder;
+  logger.AddObserver(&recorder);
+  logger.Log(Severity::kInfo, "evening");
+  logger.Flush();
+  // A line built just before midnight and handled just after it.
+  env_->SetTime(2024, 3, 5, 23, 59, 59);
+  const std::string late = logger.BuildLine(Severity::kInfo, "late");
+  env_->SetTime(2024, 3, 6, 0, 0, 1);
+  logger.Write(Severity::kInfo, late);
+  logger.Flush();
+  const std::string first =
+      DefaultLogFolder() + "KALMET_UPDATER_2024-03-05_23-59-58.log";
+  const std::string second =
+      DefaultLogFolder() + "KALMET_UPDATER_2024-03-06_00-00-01.log";
+  EXPECT_EQ(logger.current_file_path(), second);
+  EXPECT_EQ(recorder.seen,
+            std::vector<std::string>{"KALMET_UPDATER " + second});
+  logger.RemoveObserver(&recorder);
+  Stop();
+  const std::string first_text = ReadText(first);
+  EXPECT_NE(first_text.find("| INFO    | evening\n"), std::string::npos);
+  EXPECT_EQ(first_text.find("late"), std::string::npos);
+  EXPECT_EQ(ReadText(second),
+            "2024/03/05 23:59:59 | UPDATER | INFO    | late\n");
+}
+
+TEST_F(LoggerTest, SameDayOfNextMonthKeepsTheFile) {
+  env_->SetTime(2024, 3, 5, 10, 0, 0);
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kInfo, "in March");
+  logger.Flush();
+  env_->SetTime(2024, 4, 5, 11, 0, 0);
+  logger.Log(Severity::kInfo, "in April");
+  const std::string path = logger.current_file_path();
+  Stop();
+  EXPECT_EQ(path,
+            DefaultLogFolder() + "KALMET_UPDATER_2024-03-05_10-00-00.log");
+  EXPECT_EQ(FilesIn(DefaultLogFolder()),
+            std::vector<std::string>{"KALMET_UPDATER_2024-03-05_10-00-00.log"});
+  const std::string text = ReadText(path);
+  EXPECT_NE(text.find("2024/04/05 11:00:00 | UPDATER | INFO    | in April\n"),
+            std::string::npos);
+}
+
+TEST_F(LoggerTest, RetentionAtStart) {
+  env_->SetTime(2024, 5, 20, 12, 0, 0);
+  fs::create_directories(DefaultLogFolder());
+  fs::create_directories(settings_folder_);
+  struct Row {
+    std::string name;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"KALMET_UPDATER_notes.log", false},             // no time in the name
+      {"KALMET_UPDATER_2024-05-10_12-00-00.log", false},  // ten days old
+      {"KALMET_UPDATER_2024-05-13_11-59-59.log", false},  // just past 7 days
+      {"KALMET_UPDATER_2024-05-13_12-00-01.log", true},
+      {"KALMET_UPDATER_2024-05-19_08-00-00.log", true},
+      {"KALMET_UPDATER_2024-05-21_08-00-00.log", false},  // from the future
+      {"KALMET_UPDATER_2024-13-01_00-00-00.log", false},  // no such month
+      {"KALMET_UPDATER_2024-05-19_08-00-00.log.old", true},
+      {"KALMET_UPDATER_2024-05-01_08-00-00.txt", true},
+      {"OTHER_2024-05-01_08-00-00.log", true},
+      {"notes.log", true},
+  };
+  for (const Row& row : rows) WriteText(DefaultLogFolder() + row.name, "x");
+  fs::create_directories(DefaultLogFolder() + "KALMET_UPDATER_folder.log");
+  Start();
+  Stop();
+  for (const Row& row : rows) {
+    EXPECT_EQ(Exists(DefaultLogFolder() + row.name), row.kept) << row.name;
+  }
+  EXPECT_TRUE(Exists(DefaultLogFolder() + "KALMET_UPDATER_folder.log"));
+  EXPECT_TRUE(
+      Exists(DefaultLogFolder() + "KALMET_UPDATER_2024-05-20_12-00-00.log"));
+}
+
+TEST_F(LoggerTest, RetentionAtDayChangeUsesMaximumDays) {
+  struct Row {
+    const char* days;
+    bool two_hour_old_kept;
+  };
+  // 0 counts as 1 day: a file two hours old is not yet too old.
+  const Row rows[] = {{"0", true}, {"1", true}, {"-3", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.days);
+    NewRoot();
+    WriteSettings(std::string(R"({"logging": {"maximum_days": )") + row.days +
+                  "}}");
+    env_->SetTime(2024, 3, 5, 10, 0, 0);
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.maximum_days(), 1);
+    logger.Log(Severity::kInfo, "day one");
+    logger.Flush();
+    WriteText(DefaultLogFolder() + "KALMET_UPDATER_2024-03-06_07-00-00.log",
+              "x");
+    WriteText(DefaultLogFolder() + "KALMET_UPDATER_notes.log", "x");
+    env_->SetTime(2024, 3, 6, 9, 0, 0);
+    logger.Log(Severity::kInfo, "day two");
+    Stop();
+    EXPECT_EQ(FilesIn(DefaultLogFolder()),
+              (std::vector<std::string>{
+                  "KALMET_UPDATER_2024-03-05_10-00-00.log",
+                  "KALMET_UPDATER_2024-03-06_07-00-00.log",
+                  "KALMET_UPDATER_2024-03-06_09-00-00.log"}));
+  }
+  // The next change of day removes the file of two days ago.
+  NewRoot();
+  WriteSettings(R"({"logging": {"maximum_days": 1}})");
+  env_->SetTime(2024, 3, 5, 10, 0, 0);
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kInfo, "day one");
+  logger.Flush();
+  env_->SetTime(2024, 3, 7, 9, 0, 0);
+  logger.Log(Severity::kInfo, "day three");
+  Stop();
+  EXPECT_EQ(FilesIn(DefaultLogFolder()),
+            std::vector<std::string>{"KALMET_UPDATER_2024-03-07_09-00-00.log"});
+}
+
+TEST_F(LoggerTest, CleanUpNeverDeletesTheFileBeingWritten) {
+  // Names read back two hours late, as in the repeated hour when clocks go
+  // back: every file, the current one too, looks as if from the future.
+  env_->from_local_skew = 2 * 3600;
+  fs::create_directories(DefaultLogFolder());
+  WriteText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-06_06-00-00.log", "x");
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kInfo, "kept");
+  const std::string path = logger.current_file_path();
+  Stop();
+  EXPECT_EQ(FilesIn(DefaultLogFolder()),
+            std::vector<std::string>{"KALMET_UPDATER_2024-05-06_07-08-09.log"});
+  EXPECT_NE(ReadText(path).find("| INFO    | kept\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedCleanUpAtDayChangeWritesErrorLogging) {
+  LoggingUtils& logger = Start();
+  logger.Flush();  // the header block goes into the first file
+  env_->fail_list = true;
+  env_->SetTime(2024, 5, 7, 0, 0, 5);
+  logger.Log(Severity::kInfo, "lost in file");
+  logger.Log(Severity::kInfo, "same day again");
+  logger.Flush();
+  const std::string path = logger.current_file_path();
+  EXPECT_EQ(path,
+            DefaultLogFolder() + "KALMET_UPDATER_2024-05-07_00-00-05.log");
+  EXPECT_NE(env_->console().find("| INFO    | lost in file\n\n"),
+            std::string::npos);
+  Stop();
+  EXPECT_EQ(ReadText(path),
+            "Error Logging\n"
+            "2024/05/07 00:00:05 | UPDATER | INFO    | same day again\n");
+}
+
+TEST_F(LoggerTest, UnopenableFileStillEchoesToConsole) {
+  Json::Value logging;
+  logging["path"] = root_ + "missing" + Sep() + "deeper" + Sep();
+  WriteSettings(SettingsWith(logging));
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kError, "console only");
+  logger.Flush();
+  EXPECT_NE(env_->console().find("| ERROR   | console only\n"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "missing"));
+}
+
+TEST_F(LoggerTest, StopWritesEverythingQueuedBefore) {
+  const std::string header = env_->HeaderBlock();
+  LoggingUtils& logger = Start();
+  const std::string path = logger.current_file_path();
+  constexpr int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) {
+    logger.Log(Severity::kInfo, "line " + std::to_string(i));
+  }
+  Stop();
+  const std::string text = ReadText(path);
+  EXPECT_NE(text.find("| INFO    | line 0\n"), std::string::npos);
+  EXPECT_NE(text.find("| INFO    | line " + std::to_string(kLines - 1) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+            std::count(header.begin(), header.end(), '\n') + kLines);
+}
+
+TEST_F(LoggerTest, EntriesOfManyThreadsNeverInterleave) {
+  LoggingUtils& logger = Start();
+  const std::string path = logger.current_file_path();
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      // Long bodies make a torn write likely if entries were not atomic.
+      const std::string body(1500, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        logger.Log(Severity::kInfo, "T" + std::to_string(t) + " " +
+                                        std::to_string(i) + " " + body);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Stop();
+  std::istringstream text(ReadText(path));
+  std::string line;
+  std::map<int, int> next;  // per thread: the next number expected
+  int entries = 0;
+  while (std::getline(text, line)) {
+    const std::string::size_type at = line.find("| INFO    | T");
+    if (at == std::string::npos) continue;
+    ++entries;
+    std::istringstream fields(line.substr(at + 13));
+    int t = -1, i = -1;
+    std::string body;
+    fields >> t >> i >> body;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(body, std::string(1500, static_cast<char>('a' + t))) << line;
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(entries, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, RemoveObserverRemovesEveryOccurrence) {
+  LoggingUtils& logger = Start();
+  struct Counter : LoggingObserver {
+    void OnLogFileChanged(const std::string&, const std::string&) override {
+      ++calls;
+    }
+    int calls = 0;
+  } counter, other;
+  logger.AddObserver(&counter);
+  logger.AddObserver(&other);
+  logger.AddObserver(&counter);
+  logger.RemoveObserver(&counter);
+  logger.Flush();
+  env_->SetTime(2024, 5, 7, 8, 0, 0);
+  logger.Log(Severity::kInfo, "new day");
+  logger.Flush();
+  EXPECT_EQ(counter.calls, 0);
+  EXPECT_EQ(other.calls, 1);
+}
+
+TEST_F(LoggerTest, ProcessWideInstanceAndStatements) {
+  EXPECT_EQ(LoggingUtils::Current(), nullptr);
+  KALMET_LOG(kError, "before any logger");  // dropped, no crash
+  WriteSettings(R"({"logging": {"severity": "warning"}})");
+  FakeLoggingEnv* env = env_;
+  LoggingUtils* logger = LoggingUtils::CreateInstance(std::move(pending_env_));
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(LoggingUtils::CreateInstance(), logger);
+  EXPECT_EQ(LoggingUtils::Current(), logger);
+  EXPECT_FALSE(LoggingUtils::StatementEnabled(Severity::kInfo));
+  EXPECT_TRUE(LoggingUtils::StatementEnabled(Severity::kWarning));
+  EXPECT_FALSE(LoggingUtils::StatementEnabled(Severity::kNone));
+  int evaluated = 0;
+  KALMET_LOG(kInfo, "skipped " << ++evaluated);
+  KALMET_LOG(kWarning, "IPC error " << 109 << " on read");
+  EXPECT_EQ(evaluated, 0);
+  logger->Flush();
+  EXPECT_NE(env->console().find("| WARNING | IPC error 109 on read\n"),
+            std::string::npos);
+  EXPECT_EQ(env->console().find("skipped"), std::string::npos);
+  LoggingUtils::DestroyInstance();
+  EXPECT_EQ(LoggingUtils::Current(), nullptr);
+  EXPECT_FALSE(LoggingUtils::StatementEnabled(Severity::kError));
+  KALMET_LOG(kError, "after the logger");  // dropped, no crash
+}
+
+}  // namespace
+}  // namespace kalmet
