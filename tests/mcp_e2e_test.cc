@@ -1,0 +1,296 @@
+// "kalmet mcp" run for real: JSON-RPC lines on its standard input, answers on
+// its standard output, tool calls against the fake meeting application.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/child_runner.h"
+#include "tests/fake_app.h"
+#include "tests/script.h"
+
+namespace kalmet::testing {
+namespace {
+
+// One running "kalmet mcp" and the answers read from it so far.
+class McpProcess {
+ public:
+  McpProcess() { started_ = child_.Start({KALMET_BINARY, "mcp"}); }
+  bool started() const { return started_; }
+
+  // Sends one line and returns the next answer line ("" when none came).
+  std::string Ask(const std::string& line, int timeout_ms = 20000) {
+    child_.Write(line + "\n");
+    return NextAnswer(timeout_ms);
+  }
+  std::string NextAnswer(int timeout_ms = 20000) {
+    const std::string out = child_.WaitForLines(answers_ + 1, timeout_ms);
+    std::size_t start = 0;
+    for (int i = 0; i < answers_; ++i) start = out.find('\n', start) + 1;
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) return "";
+    ++answers_;
+    return out.substr(start, end - start);
+  }
+  void Write(const std::string& data) { child_.Write(data); }
+  RunResult Finish() { return child_.Wait(); }
+
+ private:
+  Child child_;
+  bool started_ = false;
+  int answers_ = 0;
+};
+
+std::string Call(int id, const std::string& tool,
+                 const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}";
+}
+
+std::string ToolAnswer(int id, const std::string& result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" +
+         result + "}";
+}
+
+std::string ErrorResult(const std::string& message) {
+  return R"({"content":[{"text":")" + message +
+         R"(","type":"text"}],"isError":true})";
+}
+
+// Appends the one connection of `one` (an OneConnection script) to `script`.
+void AddConnection(Json::Value* script, const Json::Value& one) {
+  script->append(one[0]);
+}
+
+void ExpectScriptPlayed(FakeApp* app) {
+  std::vector<std::string> mismatches = app->Finish();
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+}
+
+TEST(McpE2e, ServesWithoutTheAppAndEndsWithItsInput) {
+  UsePrivatePipeFolder();  // no app serves this folder
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+  Json::Value init = J(mcp.Ask(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"]["version"], "3.7.2");
+  mcp.Write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n");
+  Json::Value list =
+      J(mcp.Ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(list["result"]["tools"].size(), 36u);
+  const char* tools[] = {"get_status", "get_screen", "wait_for_events",
+                         "join_session", "send_chat"};
+  int id = 2;
+  for (const char* tool : tools) {
+    const std::string arguments = std::string(tool) == "join_session"
+                                      ? R"({"link":"kalmet:meet?token=t"})"
+                                  : std::string(tool) == "send_chat"
+                                      ? R"({"text":"hi"})"
+                                      : "{}";
+    EXPECT_EQ(mcp.Ask(Call(id, tool, arguments)),
+              ToolAnswer(id, ErrorResult("Kalmet is not running")))
+        << tool;
+    ++id;
+  }
+  EXPECT_EQ(mcp.Ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(McpE2e, BadLinesAreAnsweredOrDroppedAndTheLoopGoesOn) {
+  UsePrivatePipeFolder();
+  std::string junk;
+  for (int i = 1; i < 3000; ++i) {
+    char c = static_cast<char>((i * 37) & 0xff);
+    if (c != '\n') junk += c;
+  }
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  std::string input;
+  input += junk + "\n";
+  input += std::string(100000, '[') + "\n";
+  input += R"({"jsonrpc":"2.0","id":1,"method":")" +
+           std::string(10 << 20, 'x') + "\"}\r\n";
+  input += "\r\n\n";
+  input += "{\"jsonrpc\":\"2.0\",\"id\":\"\xc0\xff\",\"method\":\"ping\"}\n";
+  input += R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"
+           "\n";
+  input +=
+      R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})"
+      "\n";
+  input +=
+      R"([{"jsonrpc":"2.0","id":[],"method":"ping"},{"jsonrpc":"2.0","method":"ping"}])"
+      "\n";
+  input += R"({"jsonrpc":"2.0","id":"end","method":"ping"})";  // no line feed
+  RunResult r = RunKalmet({"mcp"}, input);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(r.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], parse_error);
+  EXPECT_EQ(lines[1], parse_error);
+  EXPECT_EQ(lines[2].size(), (10u << 20) + 79);
+  for (char c : lines[3]) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  EXPECT_EQ(J(lines[3])["result"], J("{}"));
+  EXPECT_EQ(lines[4], parse_error);
+  EXPECT_EQ(
+      lines[5],
+      R"({"error":{"code":-32600,"message":"Invalid request id"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      lines[6],
+      R"([{"error":{"code":-32600,"message":"Invalid request id"},"id":null,"jsonrpc":"2.0"}])");
+  EXPECT_EQ(lines[7], R"({"id":"end","jsonrpc":"2.0","result":{}})");
+}
+
+TEST(McpE2e, ToolCallsReachTheAppOneConnectionEach) {
+  UsePrivatePipeFolder();
+  const Json::Value closed = Step("expect_closed", true);
+  Json::Value script(Json::arrayValue);
+  // 0: a plain command; arguments the tool does not take are ignored.
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(R"({"access":"unset"})"), ExpectRequest("status"),
+           SendStep(R"({"heartbeat":true})"),
+           SendStep(R"({"id":"2","ok":true,"result":{"name":"Jos\u00e9"}})"),
+           closed}));
+  // 1: send_chat with its default code block.
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(),
+           ExpectRequest("chat.send", R"({"code_block":false,"text":"hi"})"),
+           SendStep(R"({"id":2,"ok":true})"), closed}));
+  // 2: a join the app refuses.
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(),
+           ExpectRequest("join",
+                         R"({"meeting_token":"Ab","server":"https://h"})"),
+           SendStep(
+               R"({"id":"2","ok":false,"error":{"code":"bad_server","message":"Not our server"}})"),
+           closed}));
+  // 3: an event where the reply was due.
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("chat.read", R"({"since":4})"),
+                     SendStep(R"({"event":{"id":1}})"), closed}));
+  // 4: a frame of 2x1 pixels.
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(), ExpectRequest("screen", R"({"participant":"p1"})"),
+           SendStep(
+               R"({"id":"2","ok":true,"result":{"width":2,"height":1,"participant":"p1"}})"),
+           Step("frame_hex", "0000ff00ff000000"), closed}));
+  // 5: events grouped until the next heartbeat.
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("events", R"({"since":3})"),
+                     SendStep(R"({"id":"2","ok":true,"result":{"since":3}})"),
+                     SendStep(R"({"heartbeat":true})"),
+                     SendStep(R"({"event":{"id":4,"type":"chat"}})"),
+                     SendStep(R"({"event":{"id":5,"type":"caption"}})"),
+                     SendStep(R"({"heartbeat":true})"),
+                     SendStep(R"({"event":{"id":6,"type":"chat"}})"), closed}));
+  // 6: an app that says nothing after its reply.
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("events"),
+                     SendStep(R"({"id":"2","ok":true,"result":{"since":9}})"),
+                     closed}));
+  // 7: the pipe closes while events are collected.
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("events"),
+                     SendStep(R"({"id":"2","ok":true,"result":{"since":7}})"),
+                     SendStep(R"({"event":{"id":8}})"), Step("close", true)}));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+
+  EXPECT_EQ(mcp.Ask(Call(1, "get_status", R"({"verbose":true})")),
+            ToolAnswer(1, R"({"content":[{"text":"{\"name\":\"Jos\\u00e9\"}",)"
+                          R"("type":"text"}],"isError":false,)"
+                          R"("structuredContent":{"name":"Jos\u00e9"}})"));
+  EXPECT_EQ(mcp.Ask(Call(2, "send_chat", R"({"text":"hi"})")),
+            ToolAnswer(2, R"({"content":[{"text":"null","type":"text"}],)"
+                          R"("isError":false})"));
+  EXPECT_EQ(
+      mcp.Ask(Call(3, "join_session", R"({"link":"https://h/meet/Ab#x"})")),
+      ToolAnswer(3, ErrorResult("Not our server")));
+  EXPECT_EQ(mcp.Ask(Call(4, "read_chat", R"({"since":4})")),
+            ToolAnswer(4, ErrorResult("The connection to Kalmet was lost")));
+
+  Json::Value screen =
+      J(mcp.Ask(Call(5, "get_screen", R"({"participant":"p1"})")))["result"];
+  EXPECT_EQ(CompactJson(screen["structuredContent"]),
+            R"({"height":1,"participant":"p1","width":2})");
+  ASSERT_EQ(screen["content"].size(), 2u);
+  EXPECT_EQ(screen["content"][1]["mimeType"], "image/png");
+  EXPECT_EQ(screen["content"][1]["data"].asString().substr(0, 11),
+            "iVBORw0KGgo");
+
+  EXPECT_EQ(
+      J(mcp.Ask(Call(6, "wait_for_events",
+                     R"({"since":3})")))["result"]["structuredContent"],
+      J(R"({"events":[{"id":4,"type":"chat"},{"id":5,"type":"caption"}],"last_id":5})"));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(J(mcp.Ask(Call(
+                7, "wait_for_events",
+                R"({"timeout_seconds":1})")))["result"]["structuredContent"],
+            J(R"({"events":[],"last_id":9})"));
+  // A silent app cannot hold the call much past its one second.
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::seconds(10));
+
+  EXPECT_EQ(
+      J(mcp.Ask(Call(8, "wait_for_events")))["result"]["structuredContent"],
+      J(R"({"events":[{"id":8}],"last_id":8})"));
+
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  ExpectScriptPlayed(&app);
+  EXPECT_EQ(app.connections(), 8);
+}
+
+TEST(McpE2e, ChecksThatFailSendNothing) {
+  UsePrivatePipeFolder();
+  FakeApp app;
+  ASSERT_TRUE(app.Start(Json::Value(Json::arrayValue)));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+  EXPECT_EQ(
+      mcp.Ask(Call(1, "set_share", R"({"kind":"screen","source":"3"})")),
+      ToolAnswer(1, ErrorResult("kind (screen or window) and source "
+                                "(from list_share_sources) are required")));
+  EXPECT_EQ(mcp.Ask(Call(2, "join_session")),
+            ToolAnswer(2, ErrorResult("link must be <server>/meet/<token>, "
+                                      "kalmet:meet?token=<token> or "
+                                      "kalmet:join?uid=<uid>&invite=<token>")));
+  EXPECT_EQ(mcp.Ask(Call(3, "nope")),
+            ToolAnswer(3, ErrorResult("Unknown tool nope")));
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.err, "");
+  ExpectScriptPlayed(&app);
+  EXPECT_EQ(app.connections(), 0);
+}
+
+}  // namespace
+}  // namespace kalmet::testing
