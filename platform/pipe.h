@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kalmet::platform {
@@ -125,8 +126,10 @@ class PipeListener {
   PipeListenOptions options_;
   PipeHandle pending_ = kInvalidPipe;  // Windows: the instance awaiting a client
   PipeHandle listen_ = kInvalidPipe;   // POSIX: the listening socket
-  std::string path_;                   // POSIX: the socket file
+  std::string path_;  // POSIX: the socket file; Windows: \\.\pipe\<name>
   std::atomic<bool> closed_{false};
+  std::mutex mutex_;       // Windows: guards pending_ against Close
+  bool accepting_ = false;  // Windows: Accept waits in ConnectNamedPipe
 };
 
 /// Closes a server end handed out by Accept, after its last write reached the

@@ -1,0 +1,17 @@
+// The standard streams of a console program.
+//
+// On Windows the C runtime opens them in text mode, where a written "\n"
+// becomes "\r\n" and a read "\r\n" becomes "\n". Protocols with a one-byte
+// line end, and binary output such as images, switch them to binary mode. On
+// POSIX there is no difference and these calls do nothing.
+#pragma once
+
+namespace kalmet::platform {
+
+/// Puts standard output in binary mode (Windows: _setmode(_O_BINARY)).
+void SetStdoutBinary();
+
+/// Puts standard input and standard output in binary mode.
+void SetStdioBinary();
+
+}  // namespace kalmet::platform

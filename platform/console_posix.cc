@@ -1,0 +1,10 @@
+#include "platform/console.h"
+
+namespace kalmet::platform {
+
+// POSIX streams have no text mode to leave.
+void SetStdoutBinary() {}
+
+void SetStdioBinary() {}
+
+}  // namespace kalmet::platform

@@ -1,0 +1,21 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "platform/console.h"
+
+namespace kalmet::platform {
+
+void SetStdoutBinary() {
+  // Bytes already buffered in text mode go out first, as text.
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void SetStdioBinary() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  SetStdoutBinary();
+}
+
+}  // namespace kalmet::platform

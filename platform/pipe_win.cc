@@ -1,0 +1,410 @@
+// Named pipes with the Win32 pipe calls. All pipe I/O is synchronous.
+
+#include <windows.h>
+// windows.h first: sddl.h needs its types.
+#include <sddl.h>
+
+#include <unordered_map>
+
+#include "platform/pipe.h"
+
+namespace kalmet::platform {
+namespace {
+
+constexpr DWORD kPipeBufferSize = 65536;
+// Granted in the order written: an earlier allow wins over a later deny.
+constexpr char kSystemOnlySddl[] =
+    "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(D;OICI;GA;;;IU)";
+constexpr char kInteractiveSddl[] =
+    "D:P(A;OICI;GA;;;BA)(A;OICI;GA;;;IU)(D;OICI;GA;;;WD)";
+
+// The one place where GetLastError() becomes a PipeStatus.
+PipeStatus StatusFromError(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return PipeStatus::kOk;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return PipeStatus::kNotFound;
+    case ERROR_PIPE_BUSY:
+      return PipeStatus::kBusy;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_INVALID_HANDLE:
+      return PipeStatus::kBroken;
+    case ERROR_ACCESS_DENIED:
+      return PipeStatus::kDenied;
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return PipeStatus::kTimedOut;
+    default:
+      return PipeStatus::kFailed;
+  }
+}
+
+PipeStatus LastStatus() { return StatusFromError(GetLastError()); }
+
+HANDLE ToHandle(PipeHandle pipe) { return reinterpret_cast<HANDLE>(pipe); }
+PipeHandle FromHandle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr
+             ? kInvalidPipe
+             : reinterpret_cast<PipeHandle>(handle);
+}
+
+// A name is the last component of \\.\pipe\<name>, as on POSIX it is one
+// file name in the pipe folder.
+bool PipePath(const std::string& name, std::string* path) {
+  if (name.empty() || name.find_first_of("\\/") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  *path = "\\\\.\\pipe\\" + name;
+  return true;
+}
+
+// CancelIoEx only reaches I/O already waiting in the system. These records
+// let a cancelled handle refuse later reads and writes (as a shut-down socket
+// does on POSIX) and let PipeCancelIo retry while a call is about to block.
+struct IoState {
+  int in_io = 0;
+  bool cancelled = false;
+};
+std::mutex io_mutex;
+std::unordered_map<PipeHandle, IoState>& IoStates() {
+  static auto* states = new std::unordered_map<PipeHandle, IoState>();
+  return *states;
+}
+
+// Registers a call about to block on `pipe`; false when it was cancelled.
+bool BeginIo(PipeHandle pipe) {
+  std::lock_guard<std::mutex> lock(io_mutex);
+  IoState& state = IoStates()[pipe];
+  if (state.cancelled) return false;
+  ++state.in_io;
+  return true;
+}
+
+// Ends a call begun with BeginIo; true when the handle was cancelled meanwhile.
+bool EndIo(PipeHandle pipe) {
+  std::lock_guard<std::mutex> lock(io_mutex);
+  auto it = IoStates().find(pipe);
+  if (it == IoStates().end()) return false;
+  bool cancelled = it->second.cancelled;
+  if (--it->second.in_io <= 0 && !cancelled) IoStates().erase(it);
+  return cancelled;
+}
+
+bool IsCancelled(PipeHandle pipe) {
+  std::lock_guard<std::mutex> lock(io_mutex);
+  auto it = IoStates().find(pipe);
+  return it != IoStates().end() && it->second.cancelled;
+}
+
+// The handle is about to be closed, and its value may be reused.
+void ForgetIo(PipeHandle pipe) {
+  std::lock_guard<std::mutex> lock(io_mutex);
+  IoStates().erase(pipe);
+}
+
+// One pipe instance: byte mode, blocking, local clients only.
+HANDLE CreateInstance(const std::string& path, bool system_only, bool first) {
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = FALSE;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // A failed conversion leaves the default security of the pipe.
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          system_only ? kSystemOnlySddl : kInteractiveSddl, SDDL_REVISION_1,
+          &descriptor, nullptr)) {
+    attributes.lpSecurityDescriptor = descriptor;
+  }
+  DWORD open_mode = PIPE_ACCESS_DUPLEX;
+  if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE pipe = CreateNamedPipeA(path.c_str(), open_mode,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                     PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferSize,
+                                 kPipeBufferSize, 0, &attributes);
+  DWORD error = GetLastError();
+  if (descriptor) LocalFree(descriptor);
+  SetLastError(error);
+  return pipe;
+}
+
+}  // namespace
+
+const char* PipeStatusName(PipeStatus status) {
+  switch (status) {
+    case PipeStatus::kOk:
+      return "ok";
+    case PipeStatus::kNotFound:
+      return "not found";
+    case PipeStatus::kBusy:
+      return "busy";
+    case PipeStatus::kBroken:
+      return "broken";
+    case PipeStatus::kDenied:
+      return "denied";
+    case PipeStatus::kTimedOut:
+      return "timed out";
+    case PipeStatus::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+PipeStatus PipeOpen(const std::string& name, PipeHandle* out) {
+  *out = kInvalidPipe;
+  std::string path;
+  if (!PipePath(name, &path)) return PipeStatus::kFailed;
+  // Identification level only: the server may learn who we are but cannot
+  // act as us.
+  HANDLE pipe = CreateFileA(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return LastStatus();
+  ForgetIo(FromHandle(pipe));
+  *out = FromHandle(pipe);
+  return PipeStatus::kOk;
+}
+
+bool PipeWaitAvailable(const std::string& name, int timeout_ms) {
+  std::string path;
+  if (!PipePath(name, &path)) return false;
+  return WaitNamedPipeA(path.c_str(),
+                        timeout_ms < 1 ? 1 : static_cast<DWORD>(timeout_ms));
+}
+
+PipeStatus PipeRead(PipeHandle pipe, void* buffer, std::size_t size,
+                    std::size_t* got) {
+  *got = 0;
+  if (pipe == kInvalidPipe) return PipeStatus::kBroken;
+  if (size == 0) return PipeStatus::kFailed;
+  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!BeginIo(pipe)) return PipeStatus::kBroken;
+  DWORD read = 0;
+  BOOL ok = ReadFile(ToHandle(pipe), buffer, want, &read, nullptr);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (EndIo(pipe) && !ok) return PipeStatus::kBroken;
+  if (!ok) return StatusFromError(error);
+  // A pipe whose writer is gone ends with an error; a zero-byte success
+  // would otherwise let the caller spin.
+  if (read == 0) return PipeStatus::kBroken;
+  *got = read;
+  return PipeStatus::kOk;
+}
+
+PipeStatus PipeReadWithin(PipeHandle pipe, void* buffer, std::size_t size,
+                          std::int64_t timeout_ms, std::size_t* got) {
+  *got = 0;
+  if (pipe == kInvalidPipe) return PipeStatus::kBroken;
+  if (timeout_ms < 0) timeout_ms = 0;
+  const std::uint64_t deadline =
+      MonotonicNanos() + static_cast<std::uint64_t>(timeout_ms) * 1000000u;
+  for (int round = 0;; ++round) {
+    if (IsCancelled(pipe)) return PipeStatus::kBroken;
+    DWORD available = 0;
+    if (!PeekNamedPipe(ToHandle(pipe), nullptr, 0, nullptr, &available,
+                       nullptr)) {
+      return LastStatus();
+    }
+    if (available > 0) {
+      // Never more than is there, so the read cannot block.
+      return PipeRead(pipe, buffer, size < available ? size : available, got);
+    }
+    std::uint64_t now = MonotonicNanos();
+    if (now >= deadline) return PipeStatus::kTimedOut;
+    // Poll quickly at first (a reply is usually on its way), then gently.
+    std::uint64_t left_ms = (deadline - now + 999999) / 1000000;
+    DWORD nap = round < 20 ? 1 : 10;
+    Sleep(left_ms < nap ? static_cast<DWORD>(left_ms) : nap);
+  }
+}
+
+PipeStatus PipeWrite(PipeHandle pipe, const void* data, std::size_t size,
+                     std::size_t* written) {
+  *written = 0;
+  if (pipe == kInvalidPipe) return PipeStatus::kBroken;
+  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!BeginIo(pipe)) return PipeStatus::kBroken;
+  DWORD done = 0;
+  BOOL ok = WriteFile(ToHandle(pipe), data, want, &done, nullptr);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (EndIo(pipe) && !ok) return PipeStatus::kBroken;
+  if (!ok) return StatusFromError(error);
+  *written = done;
+  return PipeStatus::kOk;
+}
+
+bool PipeClose(PipeHandle pipe) {
+  if (pipe == kInvalidPipe) return true;
+  ForgetIo(pipe);
+  return CloseHandle(ToHandle(pipe)) != FALSE;
+}
+
+void PipeCancelIo(PipeHandle pipe) {
+  if (pipe == kInvalidPipe) return;
+  {
+    std::lock_guard<std::mutex> lock(io_mutex);
+    IoStates()[pipe].cancelled = true;
+  }
+  // A call registered by BeginIo may not have reached the system yet, and
+  // CancelIoEx finds nothing to cancel until it has: retry while it runs.
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    if (CancelIoEx(ToHandle(pipe), nullptr)) return;
+    {
+      std::lock_guard<std::mutex> lock(io_mutex);
+      auto it = IoStates().find(pipe);
+      if (it == IoStates().end() || it->second.in_io == 0) return;
+    }
+    Sleep(1);
+  }
+}
+
+std::uint32_t CurrentSessionId() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return 0;
+  return session;
+}
+
+void IgnoreBrokenPipeSignal() {}
+
+PipeListener::PipeListener() = default;
+
+PipeListener::~PipeListener() {
+  Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_ != kInvalidPipe && !accepting_) {
+    CloseHandle(ToHandle(pending_));
+    pending_ = kInvalidPipe;
+  }
+}
+
+PipeStatus PipeListener::Listen(const std::string& name,
+                                const PipeListenOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!path_.empty()) return PipeStatus::kFailed;
+  std::string path;
+  if (!PipePath(name, &path)) return PipeStatus::kFailed;
+  // FILE_FLAG_FIRST_PIPE_INSTANCE settles this on Windows, but Wine ignores
+  // the flag; asking first whether the name is served (free or busy) keeps
+  // the promise there. The wait connects to nothing.
+  if (options.first_instance && (WaitNamedPipeA(path.c_str(), 1) ||
+                                 GetLastError() != ERROR_FILE_NOT_FOUND)) {
+    return PipeStatus::kDenied;
+  }
+  HANDLE pipe =
+      CreateInstance(path, options.system_only, options.first_instance);
+  if (pipe == INVALID_HANDLE_VALUE) return LastStatus();
+  name_ = name;
+  options_ = options;
+  path_ = path;
+  pending_ = FromHandle(pipe);
+  closed_ = false;
+  return PipeStatus::kOk;
+}
+
+PipeStatus PipeListener::Accept(PipeHandle* client) {
+  *client = kInvalidPipe;
+  HANDLE pipe;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path_.empty() || closed_ || accepting_) return PipeStatus::kBroken;
+    if (pending_ == kInvalidPipe) {
+      // The instance after the last client could not be created; try again
+      // and report the failure if it persists.
+      HANDLE next = CreateInstance(path_, options_.system_only, false);
+      if (next == INVALID_HANDLE_VALUE) return LastStatus();
+      pending_ = FromHandle(next);
+    }
+    pipe = ToHandle(pending_);
+    accepting_ = true;
+  }
+
+  BOOL ok = ConnectNamedPipe(pipe, nullptr);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  // A client may connect between CreateNamedPipeA and ConnectNamedPipe
+  // (ERROR_PIPE_CONNECTED) and may even have closed again (ERROR_NO_DATA):
+  // either way it is a client.
+  bool connected =
+      ok || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  accepting_ = false;
+  if (closed_) {
+    if (connected) DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    pending_ = kInvalidPipe;
+    return PipeStatus::kBroken;
+  }
+  if (!connected) {
+    CloseHandle(pipe);
+    pending_ = kInvalidPipe;
+    return StatusFromError(error);
+  }
+  // The next client finds a free instance while this one is being served.
+  HANDLE next = CreateInstance(path_, options_.system_only, false);
+  pending_ = FromHandle(next);
+  ForgetIo(FromHandle(pipe));
+  *client = FromHandle(pipe);
+  return PipeStatus::kOk;
+}
+
+void PipeListener::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) {
+      if (pending_ != kInvalidPipe) CloseHandle(ToHandle(pending_));
+      pending_ = kInvalidPipe;
+      return;
+    }
+  }
+  // Accept waits in ConnectNamedPipe, or is about to. Connecting as a client
+  // releases it in both cases; CancelIoEx is for when we may not open our own
+  // pipe (a system-only pipe served by an ordinary user).
+  HANDLE poke = CreateFileA(
+      path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!accepting_) break;
+      if (pending_ != kInvalidPipe) CancelIoEx(ToHandle(pending_), nullptr);
+    }
+    Sleep(1);
+  }
+  if (poke != INVALID_HANDLE_VALUE) CloseHandle(poke);
+}
+
+void PipeServerClose(PipeHandle client) {
+  if (client == kInvalidPipe) return;
+  ForgetIo(client);
+  HANDLE pipe = ToHandle(client);
+  // Lets the client read what we wrote last before the pipe goes away.
+  FlushFileBuffers(pipe);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+}
+
+std::uint64_t MonotonicNanos() {
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::uint64_t ticks = static_cast<std::uint64_t>(now.QuadPart);
+  // Split so that ticks * 1e9 cannot overflow.
+  return ticks / frequency * 1000000000u +
+         ticks % frequency * 1000000000u / frequency;
+}
+
+void SleepMillis(int milliseconds) {
+  if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
+}
+
+}  // namespace kalmet::platform
