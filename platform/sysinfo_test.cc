@@ -101,11 +101,12 @@ TEST(VersionTextTest, NamesTheArchitectureOfTheBuild) {
 }
 
 TEST(VersionTest, IsWindowsVersionOrGreater) {
-  // Every Windows is at least 0.0; nothing is version 1000 yet.
+  // Every Windows we run on is at least Vista (6.0); nothing is version 1000
+  // yet. A higher major version passes whatever the minor and service pack.
   EXPECT_EQ(IsWindowsVersionOrGreater(0, 0, 0), kWindows);
   EXPECT_EQ(IsWindowsVersionOrGreater(6, 0, 0), kWindows);
+  EXPECT_EQ(IsWindowsVersionOrGreater(5, 1000, 1000), kWindows);
   EXPECT_FALSE(IsWindowsVersionOrGreater(1000, 0, 0));
-  EXPECT_FALSE(IsWindowsVersionOrGreater(6, 0, 1000));
 }
 
 // Sets environment variables for one test and puts the old values back.
