@@ -57,7 +57,9 @@ Json::Value ReadArgs(const ReadOptions& options) {
   return args;
 }
 
-int PlainError(const CliContext& context, const char* text) {
+// Words that cannot be sent: plain text on stderr in both output modes, like
+// the usage lines.
+int WordError(const CliContext& context, const std::string& text) {
   context.err() << "kalmet: " << text << '\n';
   context.err().flush();
   return kExitUsage;
@@ -157,11 +159,10 @@ int ChatSend(const CliContext& context) {
                               kExitError);
   }
   if (too_long) {
-    return PlainError(context, ("the message is longer than " +
-                                std::to_string(kMaxMessageBytes) + " bytes")
-                                   .c_str());
+    return WordError(context, "the message is longer than " +
+                                  std::to_string(kMaxMessageBytes) + " bytes");
   }
-  if (text.empty()) return PlainError(context, "the message is empty");
+  if (text.empty()) return WordError(context, "the message is empty");
 
   Json::Value request(Json::objectValue);
   request["text"] = text;
@@ -179,7 +180,7 @@ int ChatRead(const CliContext& context) {
   ReadOptions options;
   switch (ParseReadOptions(context.args(), 2, &options)) {
     case Words::kBadSince:
-      return PlainError(context, "--since takes a message id");
+      return WordError(context, "--since takes a message id");
     case Words::kUsage:
       return context.PrintUsageError(kChatUsage);
     case Words::kOk:
@@ -214,7 +215,7 @@ int RunTranscript(const CliContext& context) {
   ReadOptions options;
   switch (ParseReadOptions(context.args(), 1, &options)) {
     case Words::kBadSince:
-      return PlainError(context, "--since takes a caption id");
+      return WordError(context, "--since takes a caption id");
     case Words::kUsage:
       return context.PrintUsageError(kTranscriptUsage);
     case Words::kOk:
@@ -247,7 +248,7 @@ int RunEvents(const CliContext& context) {
   if (args.size() == 3 && args[1] == "--since") {
     std::uint64_t since = 0;
     if (!ParseIdWord(args[2], &since)) {
-      return PlainError(context, "--since takes an event id");
+      return WordError(context, "--since takes an event id");
     }
     request["since"] = Json::UInt64(since);
   } else if (args.size() != 1) {
