@@ -41,8 +41,8 @@ class FakeLoggingEnv : public LoggingEnv {
     const int mp = (month + 9) % 12;
     const int doy = (153 * mp + 2) / 5 + day - 1;
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe -
-                              719468;
+    const std::int64_t days =
+        static_cast<std::int64_t>(era) * 146097 + doe - 719468;
     return days * 86400 + hour * 3600 + minute * 60 + second;
   }
 
@@ -92,9 +92,8 @@ class FakeLoggingEnv : public LoggingEnv {
   }
 
   bool FromLocal(const std::tm& local, std::int64_t* seconds) override {
-    *seconds = UtcSeconds(local.tm_year + 1900, local.tm_mon + 1,
-                          local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec) +
+    *seconds = UtcSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                          local.tm_hour, local.tm_min, local.tm_sec) +
                from_local_skew.load();
     return true;
   }

@@ -193,9 +193,9 @@ void LoggingUtils::Log(Severity severity, const std::string& message) {
 
 void LoggingUtils::Write(Severity severity, const std::string& line) {
   std::lock_guard<std::mutex> hold(write_lock_);
-  const bool empty_message =
-      std::count(line.begin(), line.end(), '|') == 3 && line.size() >= 3 &&
-      line.compare(line.size() - 3, 3, " | ") == 0;
+  const bool empty_message = std::count(line.begin(), line.end(), '|') == 3 &&
+                             line.size() >= 3 &&
+                             line.compare(line.size() - 3, 3, " | ") == 0;
   if (empty_message || !IsEnabled(severity)) return;
   Enqueue(line + "\n");
 }
@@ -217,8 +217,7 @@ LoggingUtils* LoggingUtils::CreateInstance(std::unique_ptr<LoggingEnv> env) {
   if (existing != nullptr) return existing;
   auto* logger = new LoggingUtils(std::move(env));
   instance_.store(logger, std::memory_order_release);
-  active_threshold_.store(logger->threshold_.load(),
-                          std::memory_order_relaxed);
+  active_threshold_.store(logger->threshold_.load(), std::memory_order_relaxed);
   return logger;
 }
 
@@ -234,8 +233,8 @@ void LoggingUtils::LoadSettings() {
   std::string text;
   const platform::ReadStatus read = env_->ReadFile(path, &text);
   Json::Value document;
-  bool usable = read == platform::ReadStatus::kOk &&
-                ParseSettings(text, &document);
+  bool usable =
+      read == platform::ReadStatus::kOk && ParseSettings(text, &document);
   if (!usable) {
     document = Json::Value();
     env_->MakeFolder(folder);
@@ -265,7 +264,8 @@ void LoggingUtils::LoadSettings() {
     log_folder = logging["path"].asString();
     // The folder is used as a path prefix, and the clean-up lists the folder:
     // both must mean the same place.
-    if (!IsSeparator(log_folder.back())) log_folder += platform::PathSeparator();
+    if (!IsSeparator(log_folder.back()))
+      log_folder += platform::PathSeparator();
   }
 
   std::int64_t days = kDefaultMaximumDays;
@@ -277,8 +277,9 @@ void LoggingUtils::LoadSettings() {
       days = kMaximumDaysLimit;
     } else if (value.isDouble() && value.isIntegral()) {
       const double d = value.asDouble();
-      days = d < 1 ? 1 : d > kMaximumDaysLimit ? kMaximumDaysLimit
-                                               : static_cast<std::int64_t>(d);
+      days = d < 1                   ? 1
+             : d > kMaximumDaysLimit ? kMaximumDaysLimit
+                                     : static_cast<std::int64_t>(d);
     }
   }
   // Zero days would make even the file being written too old.
@@ -391,8 +392,7 @@ void LoggingUtils::HandleEntry(const std::string& entry) {
         observer->OnLogFileChanged(tag_, path);
       }
     }
-    const bool cleaned =
-        CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
+    const bool cleaned = CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
     day_ok = opened && cleaned;
   }
   if (day_ok) {

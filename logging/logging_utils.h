@@ -183,17 +183,17 @@ class LoggingUtils {
 /// Logs `message` (anything that goes into an ostream, chained with <<) at
 /// the Severity named by `severity` (kSensitive ... kError) through the
 /// process-wide logger. Nothing is built below the threshold.
-#define KALMET_LOG(severity, message)                                     \
-  do {                                                                    \
-    if (::kalmet::LoggingUtils::StatementEnabled(                         \
-            ::kalmet::Severity::severity)) {                              \
-      ::kalmet::LoggingUtils* kalmet_logger_ =                            \
-          ::kalmet::LoggingUtils::Current();                              \
-      if (kalmet_logger_ != nullptr) {                                    \
-        std::ostringstream kalmet_log_text_;                              \
-        kalmet_log_text_ << message;                                      \
-        kalmet_logger_->Log(::kalmet::Severity::severity,                 \
-                            kalmet_log_text_.str());                      \
-      }                                                                   \
-    }                                                                     \
+#define KALMET_LOG(severity, message)                     \
+  do {                                                    \
+    if (::kalmet::LoggingUtils::StatementEnabled(         \
+            ::kalmet::Severity::severity)) {              \
+      ::kalmet::LoggingUtils* kalmet_logger_ =            \
+          ::kalmet::LoggingUtils::Current();              \
+      if (kalmet_logger_ != nullptr) {                    \
+        std::ostringstream kalmet_log_text_;              \
+        kalmet_log_text_ << message;                      \
+        kalmet_logger_->Log(::kalmet::Severity::severity, \
+                            kalmet_log_text_.str());      \
+      }                                                   \
+    }                                                     \
   } while (false)

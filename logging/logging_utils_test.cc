@@ -83,7 +83,9 @@ class LoggerTest : public ::testing::Test {
     env_ = pending_env_.get();
   }
 
-  std::string SettingsPath() const { return settings_folder_ + "settings.conf"; }
+  std::string SettingsPath() const {
+    return settings_folder_ + "settings.conf";
+  }
   std::string DefaultLogFolder() const {
     return settings_folder_ + "Logs" + Sep();
   }
@@ -145,9 +147,8 @@ TEST(SeverityTest, NamesAndWords) {
 }
 
 TEST(SeverityTest, UnknownWordsSelectInfo) {
-  for (const char* word :
-       {"Info", "WARNING", "Error", "debug", "", " warning", "warning ",
-        "none\n", "sensitive2", "trace"}) {
+  for (const char* word : {"Info", "WARNING", "Error", "debug", "", " warning",
+                           "warning ", "none\n", "sensitive2", "trace"}) {
     EXPECT_EQ(SeverityFromWord(word), Severity::kInfo) << "\"" << word << "\"";
   }
 }
@@ -175,12 +176,18 @@ TEST_F(LoggerTest, ThresholdsFromSettings) {
     Severity threshold;
   };
   const Row rows[] = {
-      {"warning", Severity::kWarning}, {"none", Severity::kNone},
-      {"sensitive", Severity::kSensitive}, {"verbose", Severity::kVerbose},
-      {"info", Severity::kInfo},       {"error", Severity::kError},
-      {"Info", Severity::kInfo},       {"WARNING", Severity::kInfo},
-      {"debug", Severity::kInfo},      {"", Severity::kInfo},
-      {3, Severity::kInfo},            {Json::Value(), Severity::kInfo},
+      {"warning", Severity::kWarning},
+      {"none", Severity::kNone},
+      {"sensitive", Severity::kSensitive},
+      {"verbose", Severity::kVerbose},
+      {"info", Severity::kInfo},
+      {"error", Severity::kError},
+      {"Info", Severity::kInfo},
+      {"WARNING", Severity::kInfo},
+      {"debug", Severity::kInfo},
+      {"", Severity::kInfo},
+      {3, Severity::kInfo},
+      {Json::Value(), Severity::kInfo},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("severity " + row.severity.toStyledString());
@@ -219,8 +226,8 @@ TEST_F(LoggerTest, MissingSettingsAreCreatedAsNull) {
   logger.Log(Severity::kInfo, "shown");
   Stop();
   const std::vector<std::string> files = FilesIn(DefaultLogFolder());
-  ASSERT_EQ(files, std::vector<std::string>{
-                       "KALMET_UPDATER_2024-05-06_07-08-09.log"});
+  ASSERT_EQ(files,
+            std::vector<std::string>{"KALMET_UPDATER_2024-05-06_07-08-09.log"});
   const std::string text = ReadText(DefaultLogFolder() + files[0]);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("| INFO    | shown\n"), std::string::npos);
@@ -358,9 +365,9 @@ TEST_F(LoggerTest, CustomLogFolder) {
     EXPECT_EQ(logger.log_folder(), root_ + row.folder);
     logger.Log(Severity::kInfo, "here");
     Stop();
-    EXPECT_EQ(FilesIn(root_ + row.folder),
-              std::vector<std::string>{
-                  "KALMET_UPDATER_2024-05-06_07-08-09.log"});
+    EXPECT_EQ(
+        FilesIn(root_ + row.folder),
+        std::vector<std::string>{"KALMET_UPDATER_2024-05-06_07-08-09.log"});
   }
 }
 
@@ -471,7 +478,7 @@ TEST_F(LoggerTest, RetentionAtStart) {
     bool kept;
   };
   const Row rows[] = {
-      {"KALMET_UPDATER_notes.log", false},             // no time in the name
+      {"KALMET_UPDATER_notes.log", false},                // no time in the name
       {"KALMET_UPDATER_2024-05-10_12-00-00.log", false},  // ten days old
       {"KALMET_UPDATER_2024-05-13_11-59-59.log", false},  // just past 7 days
       {"KALMET_UPDATER_2024-05-13_12-00-01.log", true},
@@ -518,11 +525,11 @@ TEST_F(LoggerTest, RetentionAtDayChangeUsesMaximumDays) {
     env_->SetTime(2024, 3, 6, 9, 0, 0);
     logger.Log(Severity::kInfo, "day two");
     Stop();
-    EXPECT_EQ(FilesIn(DefaultLogFolder()),
-              (std::vector<std::string>{
-                  "KALMET_UPDATER_2024-03-05_10-00-00.log",
-                  "KALMET_UPDATER_2024-03-06_07-00-00.log",
-                  "KALMET_UPDATER_2024-03-06_09-00-00.log"}));
+    EXPECT_EQ(
+        FilesIn(DefaultLogFolder()),
+        (std::vector<std::string>{"KALMET_UPDATER_2024-03-05_10-00-00.log",
+                                  "KALMET_UPDATER_2024-03-06_07-00-00.log",
+                                  "KALMET_UPDATER_2024-03-06_09-00-00.log"}));
   }
   // The next change of day removes the file of two days ago.
   NewRoot();

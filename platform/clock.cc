@@ -1,6 +1,6 @@
-#include <chrono>
-
 #include "platform/clock.h"
+
+#include <chrono>
 
 namespace kalmet::platform {
 

@@ -1,9 +1,9 @@
 // The file operations that the C runtime offers alike on every system.
+#include "platform/files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
-
-#include "platform/files.h"
 
 namespace kalmet::platform {
 

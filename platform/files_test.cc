@@ -61,12 +61,12 @@ TEST_F(FilesTest, ListByPrefixAndSuffix) {
   ASSERT_TRUE(ListFiles(folder_, "KALMET_UPDATER_", ".log", &names));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"KALMET_UPDATER_.log",
-                                              "KALMET_UPDATER_1.log",
-                                              "KALMET_UPDATER_2.log"}));
+                                             "KALMET_UPDATER_1.log",
+                                             "KALMET_UPDATER_2.log"}));
   ASSERT_TRUE(ListFiles(folder_, "NOTHING_", ".log", &names));
   EXPECT_TRUE(names.empty());
-  EXPECT_FALSE(ListFiles(folder_ + "missing" + PathSeparator(), "K", ".log",
-                         &names));
+  EXPECT_FALSE(
+      ListFiles(folder_ + "missing" + PathSeparator(), "K", ".log", &names));
   RemoveFile(folder_ + "KALMET_UPDATER_dir.log");  // not a file: stays
   EXPECT_TRUE(CreateOneDirectory(folder_ + "KALMET_UPDATER_dir.log"));
 }
@@ -74,8 +74,8 @@ TEST_F(FilesTest, ListByPrefixAndSuffix) {
 TEST_F(FilesTest, RenameReplacesAndRemoveDeletes) {
   ASSERT_TRUE(WriteWholeFile(folder_ + "settings.conf", "new"));
   ASSERT_TRUE(WriteWholeFile(folder_ + "settings.conf.bak", "old"));
-  ASSERT_TRUE(
-      RenameReplacing(folder_ + "settings.conf", folder_ + "settings.conf.bak"));
+  ASSERT_TRUE(RenameReplacing(folder_ + "settings.conf",
+                              folder_ + "settings.conf.bak"));
   std::string content;
   EXPECT_EQ(ReadWholeFile(folder_ + "settings.conf", &content),
             ReadStatus::kNotFound);

@@ -1,7 +1,7 @@
 // The parts of the machine description that are the same on every system.
-#include <string>
-
 #include "platform/sysinfo.h"
+
+#include <string>
 
 namespace kalmet::platform {
 
@@ -32,8 +32,8 @@ std::string FormatMemoryReport(const MemoryStatus* status) {
           kib(status->available_page_file) + "KB)\n";
   text += "Virtual memory: Total(" + kib(status->total_virtual) + "KB) Free(" +
           kib(status->available_virtual) + "KB)\n";
-  text += "Extended memory: Free(" +
-          kib(status->available_extended_virtual) + "KB)";
+  text += "Extended memory: Free(" + kib(status->available_extended_virtual) +
+          "KB)";
   return text;
 }
 

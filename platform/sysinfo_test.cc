@@ -140,20 +140,22 @@ TEST(KnownFolderTest, LocalApplicationData) {
   };
   const Row rows[] = {
 #if defined(_WIN32)
-      {"LOCALAPPDATA", {{"LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local"}},
-       "C:\\Users\\ann\\AppData\\Local\\"},
+    {"LOCALAPPDATA",
+     {{"LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local"}},
+     "C:\\Users\\ann\\AppData\\Local\\"},
 #else
-      {"XDG_DATA_HOME set",
-       {{"XDG_DATA_HOME", "/srv/data"}, {"HOME", "/home/ann"}},
-       "/srv/data/"},
-      {"XDG_DATA_HOME with slash",
-       {{"XDG_DATA_HOME", "/srv/data/"}, {"HOME", "/home/ann"}},
-       "/srv/data/"},
-      {"XDG_DATA_HOME empty",
-       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/ann"}},
-       "/home/ann/.local/share/"},
-      {"HOME only", {{"XDG_DATA_HOME", nullptr}, {"HOME", "/home/ann"}},
-       "/home/ann/.local/share/"},
+    {"XDG_DATA_HOME set",
+     {{"XDG_DATA_HOME", "/srv/data"}, {"HOME", "/home/ann"}},
+     "/srv/data/"},
+    {"XDG_DATA_HOME with slash",
+     {{"XDG_DATA_HOME", "/srv/data/"}, {"HOME", "/home/ann"}},
+     "/srv/data/"},
+    {"XDG_DATA_HOME empty",
+     {{"XDG_DATA_HOME", ""}, {"HOME", "/home/ann"}},
+     "/home/ann/.local/share/"},
+    {"HOME only",
+     {{"XDG_DATA_HOME", nullptr}, {"HOME", "/home/ann"}},
+     "/home/ann/.local/share/"},
 #endif
   };
   for (const Row& row : rows) {

@@ -18,10 +18,10 @@ constexpr DWORD kThreadNameException = 0x406D1388;
 #pragma pack(push, 8)
 // The record debuggers read from the thread-naming exception.
 struct ThreadNameInfo {
-  DWORD type;         // always 0x1000
-  LPCSTR name;        // 8-bit text
-  DWORD thread_id;    // the thread to name
-  DWORD flags;        // reserved, 0
+  DWORD type;       // always 0x1000
+  LPCSTR name;      // 8-bit text
+  DWORD thread_id;  // the thread to name
+  DWORD flags;      // reserved, 0
 };
 #pragma pack(pop)
 
@@ -148,8 +148,7 @@ void SetThreadDebugName(std::thread& thread, const std::string& name) {
   info.flags = 0;
   PVOID handler = AddVectoredExceptionHandler(1, SwallowThreadNameException);
   if (handler == nullptr) return;  // raising unhandled would end the process
-  RaiseException(kThreadNameException, 0,
-                 sizeof(info) / sizeof(ULONG_PTR),
+  RaiseException(kThreadNameException, 0, sizeof(info) / sizeof(ULONG_PTR),
                  reinterpret_cast<const ULONG_PTR*>(&info));
   RemoveVectoredExceptionHandler(handler);
 }

@@ -36,8 +36,7 @@ TEST(SplitTextTest, Table) {
 }
 
 TEST(SplitTextTest, CharacterDelimiterMatchesTextDelimiter) {
-  EXPECT_EQ(SplitText("1..2", '.'),
-            (std::vector<std::string>{"1", "", "2"}));
+  EXPECT_EQ(SplitText("1..2", '.'), (std::vector<std::string>{"1", "", "2"}));
   EXPECT_EQ(SplitText("", '-'), (std::vector<std::string>{""}));
 }
 
