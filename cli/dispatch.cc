@@ -33,7 +33,7 @@ constexpr SingleCommand kSingleCommands[] = {
 };
 
 constexpr Handler kStatusSet = RunStatusSet;
-constexpr Handler kMcpServer = nullptr;
+constexpr Handler kMcpServer = RunMcp;
 constexpr Handler kMcpInstall = nullptr;
 
 int UnknownCommand(const CliContext& context, const std::string& word) {

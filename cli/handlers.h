@@ -15,6 +15,9 @@ int Dispatch(const CliContext& context);
 /// "version": the tool's version and, when it answers hello, the app's.
 int RunVersion(const CliContext& context);
 
+/// "mcp": the MCP server on standard input and output until input ends.
+int RunMcp(const CliContext& context);
+
 /// "status": the signed-in account and whether a session runs.
 int RunStatus(const CliContext& context);
 /// "status set <status>": the status contacts see.

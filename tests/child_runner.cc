@@ -10,6 +10,8 @@ Child::~Child() {
 
 bool Child::Start(const std::vector<std::string>& argv,
                   const std::vector<std::string>& env) {
+  // A child that ends early must fail our writes, not kill the test.
+  platform::IgnoreBrokenPipeSignal();
   platform::SpawnOptions options;
   options.env = env;
   std::string err;
