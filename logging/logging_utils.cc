@@ -357,10 +357,15 @@ void LoggingUtils::Enqueue(std::string text) {
 }
 
 void LoggingUtils::WriterLoop() {
+  std::deque<std::string> batch;
   for (;;) {
-    std::string entry;
     {
       std::unique_lock<std::mutex> hold(queue_lock_);
+      if (!batch.empty()) {
+        written_count_ += batch.size();
+        batch.clear();
+        written_signal_.notify_all();
+      }
       queue_signal_.wait(hold, [&] { return !queue_.empty() || stop_.load(); });
       // Stopping still writes what was queued before: the service's last
       // lines are the ones that tell how it ended.
@@ -368,15 +373,11 @@ void LoggingUtils::WriterLoop() {
         writer_done_ = true;
         break;
       }
-      entry = std::move(queue_.front());
-      queue_.pop_front();
+      // Taking every waiting entry at once, in order, spares the callers one
+      // lock hand-over per entry.
+      batch.swap(queue_);
     }
-    HandleEntry(entry);
-    {
-      std::lock_guard<std::mutex> hold(queue_lock_);
-      ++written_count_;
-    }
-    written_signal_.notify_all();
+    for (const std::string& entry : batch) HandleEntry(entry);
   }
   written_signal_.notify_all();
 }
