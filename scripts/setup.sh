@@ -9,6 +9,11 @@ if [[ "${1:-}" == "--windows" ]]; then
 fi
 
 missing=()
+# The MCP SDK peer test needs Node.js with npm; a machine may already have
+# them from elsewhere than Debian, so look for the commands.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$p")

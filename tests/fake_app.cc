@@ -111,6 +111,12 @@ void FakeApp::Fail(const std::string& what) {
 void FakeApp::Serve() {
   const Json::ArrayIndex count = script_.isArray() ? script_.size() : 0;
   for (Json::ArrayIndex i = 0; i < count; ++i) {
+    if (!script_[i].isArray()) {
+      Fail("connection " + std::to_string(i) + " is not an array of steps");
+      return;
+    }
+  }
+  for (Json::ArrayIndex i = 0; i < count; ++i) {
     platform::PipeHandle client;
     if (listener_.Accept(&client) != platform::PipeStatus::kOk) {
       if (i < count) Fail("connection " + std::to_string(i) + " never came");
@@ -150,7 +156,10 @@ void FakeApp::PlayConnection(platform::PipeHandle pipe, const Json::Value& steps
       }
       return true;
     };
-    if (step.isMember("hello")) {
+    if (!step.isObject()) {
+      Fail(at + "a step must be an object: " + CompactJson(step));
+      break;
+    } else if (step.isMember("hello")) {
       if (!expect_text(PipeJson(HelloRequest()))) break;
       Json::Value result(Json::objectValue);
       result["protocol"] = 1;
