@@ -9,6 +9,7 @@
 #include "cli/records.h"
 #include "control/control_client.h"
 #include "control/json_util.h"
+#include "platform/console.h"
 
 namespace kalmet {
 namespace {
@@ -116,6 +117,8 @@ int Follow(const CliContext& context, ControlClient& client, const char* member,
 bool ReadStdinText(std::string* text, bool* too_long) {
   text->clear();
   *too_long = false;
+  // The text is sent as the bytes given: no CR LF folding, no Ctrl-Z end.
+  platform::SetStdinBinary();
   std::size_t total = 0;        // bytes read
   std::size_t content_end = 0;  // just past the last byte that is no line end
   char buffer[65536];

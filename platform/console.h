@@ -11,6 +11,9 @@ namespace kalmet::platform {
 /// Puts standard output in binary mode (Windows: _setmode(_O_BINARY)).
 void SetStdoutBinary();
 
+/// Puts standard input in binary mode, so CR LF and Ctrl-Z arrive as bytes.
+void SetStdinBinary();
+
 /// Puts standard input and standard output in binary mode.
 void SetStdioBinary();
 

@@ -5,6 +5,8 @@ namespace kalmet::platform {
 // POSIX streams have no text mode to leave.
 void SetStdoutBinary() {}
 
+void SetStdinBinary() {}
+
 void SetStdioBinary() {}
 
 }  // namespace kalmet::platform

@@ -13,8 +13,10 @@ void SetStdoutBinary() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void SetStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
+
 void SetStdioBinary() {
-  _setmode(_fileno(stdin), _O_BINARY);
+  SetStdinBinary();
   SetStdoutBinary();
 }
 
