@@ -4,6 +4,9 @@
 // windows.h first: sddl.h needs its types.
 #include <sddl.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/pipe.h"
@@ -12,6 +15,8 @@ namespace kalmet::platform {
 namespace {
 
 constexpr DWORD kPipeBufferSize = 65536;
+// How long closing a server end waits for the client to read what is left.
+constexpr int kFlushLimitMs = 500;
 // Granted in the order written: an earlier allow wins over a later deny.
 constexpr char kSystemOnlySddl[] =
     "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(D;OICI;GA;;;IU)";
@@ -383,9 +388,34 @@ void PipeServerClose(PipeHandle client) {
   if (client == kInvalidPipe) return;
   ForgetIo(client);
   HANDLE pipe = ToHandle(client);
-  // Lets the client read what we wrote last before the pipe goes away.
-  FlushFileBuffers(pipe);
-  DisconnectNamedPipe(pipe);
+  // FlushFileBuffers waits until the client has read everything we wrote, so
+  // that DisconnectNamedPipe (which discards unread bytes) loses nothing. A
+  // client that neither reads nor closes would hold us there forever, so the
+  // flush gets a time limit; past it, the handle is closed without
+  // disconnecting, which leaves the bytes readable by the client.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool flushing = true;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (changed.wait_for(lock, std::chrono::milliseconds(kFlushLimitMs),
+                         [&] { return !flushing; })) {
+      return;
+    }
+    // Repeated: the flush may not have reached the system yet.
+    while (flushing) {
+      CancelIoEx(pipe, nullptr);
+      changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  });
+  BOOL flushed = FlushFileBuffers(pipe);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    flushing = false;
+  }
+  changed.notify_all();
+  watchdog.join();
+  if (flushed) DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
 }
 
