@@ -188,6 +188,44 @@ std::string DaclOf(PipeHandle pipe) {
   return sddl;
 }
 
+TEST(PipeWinServerClose, AReadingClientGetsEverythingBeforeTheEnd) {
+  testing::PipePair pair;
+  ASSERT_TRUE(pair.ok());
+  std::string received;
+  PipeStatus last = PipeStatus::kOk;
+  std::thread reader([&] {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((last = PipeRead(pair.client, buffer, sizeof buffer, &got)) ==
+           PipeStatus::kOk) {
+      received.append(buffer, got);
+    }
+  });
+  // More than the pipe buffers hold: the close must not discard the rest.
+  std::string sent(300000, 'x');
+  for (std::size_t i = 0; i < sent.size(); i += 997) sent[i] = 'y';
+  ASSERT_TRUE(WriteAll(pair.server, sent));
+  pair.CloseServer();
+  reader.join();
+  EXPECT_EQ(last, PipeStatus::kBroken);
+  EXPECT_TRUE(received == sent) << received.size();
+}
+
+TEST(PipeWinServerClose, AClientThatDoesNotReadCannotHoldTheServer) {
+  testing::PipePair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(WriteAll(pair.server, "reply"));
+  // Returns although nobody reads; the reply stays readable.
+  pair.CloseServer();
+  char buffer[16];
+  std::size_t got = 0;
+  ASSERT_EQ(PipeRead(pair.client, buffer, sizeof buffer, &got),
+            PipeStatus::kOk);
+  EXPECT_EQ(std::string(buffer, got), "reply");
+  EXPECT_EQ(PipeRead(pair.client, buffer, sizeof buffer, &got),
+            PipeStatus::kBroken);
+}
+
 // "D:P(A;OICI;GA;;;SY)(D;...;IU)" -> "P A:SY D:IU": who is allowed or denied,
 // in order. Rights are left out, as Windows may store GA mapped to the pipe's
 // specific rights.

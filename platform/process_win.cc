@@ -1,5 +1,7 @@
 // Child processes with CreateProcessW; no command interpreter is involved.
 
+#include "platform/process_win.h"
+
 #include <windows.h>
 
 #include <cwctype>
@@ -63,35 +65,6 @@ void AppendQuoted(const std::wstring& arg, std::wstring* line) {
   line->push_back(L'"');
 }
 
-// The program name is read up to the next quote with no escapes at all, so
-// a quote inside it cannot be expressed.
-bool BuildCommandLine(const std::vector<std::string>& argv, std::wstring* line,
-                      std::string* err) {
-  line->clear();
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    std::wstring arg;
-    if (!Utf8ToWide(argv[i], &arg) || arg.find(L'\0') != std::wstring::npos) {
-      *err = "an argument cannot be passed: " + argv[i];
-      return false;
-    }
-    if (i > 0) {
-      line->push_back(L' ');
-      AppendQuoted(arg, line);
-      continue;
-    }
-    if (arg.empty() || arg.find(L'"') != std::wstring::npos) {
-      *err = "cannot start the program: bad program name";
-      return false;
-    }
-    if (arg.find_first_of(L" \t") != std::wstring::npos) {
-      *line = L"\"" + arg + L"\"";
-    } else {
-      *line = arg;
-    }
-  }
-  return true;
-}
-
 // Our environment with `additions` ("NAME=value") added or replacing ours.
 // Names compare without regard to case, and the block is sorted by them, as
 // Windows expects.
@@ -153,6 +126,35 @@ void CloseIfOpen(HANDLE* handle) {
 std::mutex spawn_mutex;
 
 }  // namespace
+
+// The program name is read up to the next quote with no escapes at all, so
+// a quote inside it cannot be expressed.
+bool BuildCommandLine(const std::vector<std::string>& argv, std::wstring* line,
+                      std::string* err) {
+  line->clear();
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::wstring arg;
+    if (!Utf8ToWide(argv[i], &arg) || arg.find(L'\0') != std::wstring::npos) {
+      *err = "an argument cannot be passed: " + argv[i];
+      return false;
+    }
+    if (i > 0) {
+      line->push_back(L' ');
+      AppendQuoted(arg, line);
+      continue;
+    }
+    if (arg.empty() || arg.find(L'"') != std::wstring::npos) {
+      *err = "cannot start the program: bad program name";
+      return false;
+    }
+    if (arg.find_first_of(L" \t") != std::wstring::npos) {
+      *line = L"\"" + arg + L"\"";
+    } else {
+      *line = arg;
+    }
+  }
+  return true;
+}
 
 bool SpawnProcess(const std::vector<std::string>& argv,
                   const SpawnOptions& options, ChildProcess* child,
