@@ -104,6 +104,9 @@ int FakeApp::connections() const {
 }
 
 void FakeApp::Fail(const std::string& what) {
+  // Said at once too: a mismatch often leaves the tool waiting, and the test
+  // reports a time-out long before it reads the list.
+  std::fprintf(stderr, "fake app: %s\n", what.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   errors_.push_back(what);
 }
