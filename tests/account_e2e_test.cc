@@ -8,33 +8,15 @@
 #include <vector>
 
 #include "tests/child_runner.h"
+#include "tests/command_case.h"
 #include "tests/fake_app.h"
 #include "tests/script.h"
 
 namespace kalmet::testing {
 namespace {
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  Json::Value script;  // null: no app running
-  std::string out;
-  std::string err;
-  int exit_code;
-};
-
-void Play(const Case& c) {
-  SCOPED_TRACE(c.name);
-  UsePrivatePipeFolder();
-  FakeApp app;
-  if (!c.script.isNull()) ASSERT_TRUE(app.Start(c.script));
-  RunResult r = RunKalmet(c.args);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.exit_code, c.exit_code);
-  std::vector<std::string> mismatches = app.Finish();
-  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
-}
+using Case = CommandCase;
+constexpr auto Play = PlayCommand;
 
 // Hello, exactly this request, this reply, then the tool must hang up.
 Json::Value Exchange(const std::string& command, const std::string& args,
@@ -44,14 +26,6 @@ Json::Value Exchange(const std::string& command, const std::string& args,
                         SendStep(reply), Step("expect_closed", true)});
 }
 
-std::string Ok(const std::string& result) {
-  return R"({"id":"2","ok":true,"result":)" + result + "}";
-}
-
-std::string Failed(const std::string& code, const std::string& message) {
-  return R"({"id":"2","ok":false,"error":{"code":")" + code +
-         R"(","message":")" + message + R"("}})";
-}
 
 TEST(AccountCommands, SendTheirArgsAndPrintText) {
   const Case cases[] = {

@@ -10,43 +10,15 @@
 #include <vector>
 
 #include "tests/child_runner.h"
+#include "tests/command_case.h"
 #include "tests/fake_app.h"
 #include "tests/script.h"
 
 namespace kalmet::testing {
 namespace {
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  Json::Value script;  // null: no app running
-  std::string out;
-  std::string err;
-  int exit_code;
-  std::string input = "";
-};
-
-void Play(const Case& c) {
-  SCOPED_TRACE(c.name);
-  UsePrivatePipeFolder();
-  FakeApp app;
-  if (!c.script.isNull()) ASSERT_TRUE(app.Start(c.script));
-  RunResult r = RunKalmet(c.args, c.input);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.exit_code, c.exit_code);
-  std::vector<std::string> mismatches = app.Finish();
-  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
-}
-
-std::string Ok(const std::string& result) {
-  return R"({"id":"2","ok":true,"result":)" + result + "}";
-}
-
-std::string Failed(const std::string& code, const std::string& message) {
-  return R"({"id":"2","ok":false,"error":{"code":")" + code +
-         R"(","message":")" + message + R"("}})";
-}
+using Case = CommandCase;
+constexpr auto Play = PlayCommand;
 
 std::string EventFrame(const std::string& event) {
   return R"({"event":)" + event + "}";
