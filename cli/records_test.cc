@@ -151,6 +151,18 @@ TEST(EventLine, FirstMatchingDetailRule) {
       {R"({"id":16,"time":"t","type":"future","participant":
            {"id":"p","mic":1.5}})",
        "[16] t future p mic=1.5"},
+      // Order of the rules: role, then contact, then message, then
+      // participant; a rule that does not apply hands over to the next.
+      {R"({"id":17,"time":"t","type":"x","role":"guest",
+           "contact":{"email":"a@b.c"},"message":{"text":"m"}})",
+       "[17] t x as guest"},
+      {R"({"id":18,"time":"t","type":"x","contact":{"email":"a@b.c"},
+           "message":{"author":{"name":"Bo"},"text":"m"},
+           "participant":{"id":"p1"}})",
+       "[18] t x a@b.c"},
+      {R"({"id":19,"time":"t","type":"x","contact":null,
+           "participant":{"id":"p1","name":null}})",
+       "[19] t x p1 name="},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.record);

@@ -180,6 +180,19 @@ TEST(AccountCommands, SendTheirArgsAndPrintText) {
        "",
        "",
        0},
+      {"participant records of unexpected types",
+       {"participants"},
+       Exchange("participants", "{}", Ok(R"({"participants":[5,"Ann",
+           {"name":3,"host":"yes","me":1,"id":7,"privileges":null,
+            "mic":false,"ai_screen_access":"true","shares":{"id":"s1"}},
+           {"name":"Bo","shares":[null,"s",{"id":2,"kind":[1]}]}]})")),
+       " []: , mic \n"
+       " []: , mic \n"
+       "3 [7]: , mic false\n"
+       "Bo []: , mic , also shares []  , also shares []  , also shares [2] "
+       "[1] \n",
+       "",
+       0},
       {"participants that are not a list",
        {"participants"},
        Exchange("participants", "{}", Ok(R"({"participants":{"a":1}})")),
