@@ -37,6 +37,9 @@ TEST(ParseMeetingLinkTest, AcceptsAndRefusesLinks) {
        R"({"meeting_token":"Ab9-_z","server":"https://ex.com"})"},
       {"http://ex.com:8080/app/v2/meet/tok",
        R"({"meeting_token":"tok","server":"http://ex.com:8080/app/v2"})"},
+      // The web form checks only the scheme mark; the app judges the server.
+      {"https://u@h/meet/tok",
+       R"({"meeting_token":"tok","server":"https://u@h"})"},
       {"https://ex.com/meet/a/meet/b", nullptr},  // token holds "/"
       {"http://meet/tok", nullptr},  // "/meet/" overlaps the scheme
       {"https:///meet/tok", nullptr},
@@ -135,8 +138,9 @@ TEST(PercentDecodeTest, DecodesPairsOfHexDigits) {
 }
 
 TEST(IsValidServerUrlTest, ChecksSchemeHostAndCharacters) {
-  for (const char* good : {"https://h", "http://h", "https://h:8443/x/y",
-                           "https://h\xc3\xa9.example", "http://h/a%b"}) {
+  for (const char* good :
+       {"https://h", "http://h", "https://h:8443/x/y",
+        "https://h\xc3\xa9.example", "http://h/a%b", "https://h\x7f"}) {
     EXPECT_TRUE(IsValidServerUrl(good)) << good;
   }
   for (const char* bad :

@@ -469,6 +469,14 @@ TEST_F(ToolExecutorTest, WaitForEventsGroupsEventsThatFollowEachOther) {
   EXPECT_EQ(app_.read_timeouts[1], 29100);
   EXPECT_EQ(app_.opened, 1);
   EXPECT_EQ(app_.closed, 1);
+
+  // The last event decides the last id, even when it carries none.
+  app_.reads = {{true, Event(4), 0},
+                {true, Parse(R"({"event":{"type":"caption"}})"), 0},
+                {true, Parse(R"({"heartbeat":true})"), 0}};
+  result = Call("wait_for_events", "{}");
+  EXPECT_EQ(result["structuredContent"]["last_id"], Json::UInt64{0});
+  EXPECT_EQ(result["structuredContent"]["events"].size(), 2u);
 }
 
 TEST_F(ToolExecutorTest, WaitForEventsStopsAtTheDeadlineAndOnABrokenPipe) {
