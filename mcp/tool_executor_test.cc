@@ -232,6 +232,8 @@ TEST_F(ToolExecutorTest, FailedChecksSendNothing) {
       {"get_screen", R"({"participant":3})", "participant is a participant id"},
       {"get_screen", R"({"share":null})",
        "share is a share id from list_participants"},
+      {"get_screen", R"({"share":1,"participant":1})",
+       "participant is a participant id"},
       {"set_share", R"({"kind":"screen","source":"3"})", share_message},
       {"set_share", R"({"source":3})", share_message},
       {"add_share", R"({"kind":"screen"})", share_message},
@@ -290,6 +292,8 @@ TEST_F(ToolExecutorTest, FailedChecksSendNothing) {
        "timeout_seconds is a number of seconds"},
       {"wait_for_events", R"({"timeout_seconds":2.5})",
        "timeout_seconds is a number of seconds"},
+      {"wait_for_events", R"({"timeout_seconds":"x","since":"x"})",
+       "since is an event id"},
       {"Get_Status", "{}", "Unknown tool Get_Status"},
       {"", "{}", "Unknown tool "},
   };
