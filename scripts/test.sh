@@ -22,11 +22,21 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows
 export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  wineboot -i >build/windows/wineboot.log 2>&1 ||
-    { cat build/windows/wineboot.log; exit 1; }
-fi
-# One Wine server for the whole run rather than one per test program.
-wineserver -p
+# One Wine server for the whole run, and Wine's own background processes
+# started here, their output to the log: started by the first test instead,
+# they would inherit ctest's pipes and hold them open. Without Mono and Gecko:
+# no test needs them, and their installers would wait for an answer.
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1 || true  # one left by an interrupted run
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null \
+  >build/windows/wineboot.log 2>&1 ||
+  { cat build/windows/wineboot.log; exit 1; }
+# A crash must fail its test: winedbg, attached by default, ends the crashed
+# program with exit code 0; with no debugger Wine ends it with the exception
+# code.
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /d '' /f </dev/null >>build/windows/wineboot.log 2>&1
 ctest --preset windows || status=1
 exit $status
