@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace kalmet {
@@ -37,38 +38,71 @@ bool Parse(Json::CharReader& reader, const char* begin, const char* end,
   return ok;
 }
 
-}  // namespace
+// Each reader and writer is built once and shared under a lock: they keep
+// state while they work, and thread_local objects with destructors crash
+// MinGW programs when a thread ends.
+template <typename T>
+struct Shared {
+  std::mutex mutex;
+  std::unique_ptr<T> object;
+};
 
-std::string CompactJson(const Json::Value& value) {
-  thread_local std::unique_ptr<Json::StreamWriter> writer = MakeWriter(false);
-  return Write(*writer, value);
+Shared<Json::StreamWriter>& CompactWriter() {
+  static Shared<Json::StreamWriter> shared{{}, MakeWriter(false)};
+  return shared;
 }
 
-std::string PipeJson(const Json::Value& value) {
-  thread_local std::unique_ptr<Json::StreamWriter> writer = MakeWriter(true);
-  return Write(*writer, value);
+Shared<Json::StreamWriter>& PipeWriter() {
+  static Shared<Json::StreamWriter> shared{{}, MakeWriter(true)};
+  return shared;
 }
 
-bool ParseJsonDefault(const char* begin, const char* end, Json::Value* out) {
+Shared<Json::CharReader>& DefaultReader() {
   // Comments are accepted but not kept: kept ones would be written back out
   // and break the one-value-per-line output.
-  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+  static Shared<Json::CharReader> shared{{}, [] {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return Parse(*reader, begin, end, out, nullptr);
+  }()};
+  return shared;
 }
 
-bool ParseJsonStrict(const char* begin, const char* end, Json::Value* out,
-                     std::string* errors) {
-  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+Shared<Json::CharReader>& StrictReader() {
+  static Shared<Json::CharReader> shared{{}, [] {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["stackLimit"] = 256;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return Parse(*reader, begin, end, out, errors);
+  }()};
+  return shared;
+}
+
+}  // namespace
+
+std::string CompactJson(const Json::Value& value) {
+  Shared<Json::StreamWriter>& writer = CompactWriter();
+  std::lock_guard<std::mutex> lock(writer.mutex);
+  return Write(*writer.object, value);
+}
+
+std::string PipeJson(const Json::Value& value) {
+  Shared<Json::StreamWriter>& writer = PipeWriter();
+  std::lock_guard<std::mutex> lock(writer.mutex);
+  return Write(*writer.object, value);
+}
+
+bool ParseJsonDefault(const char* begin, const char* end, Json::Value* out) {
+  Shared<Json::CharReader>& reader = DefaultReader();
+  std::lock_guard<std::mutex> lock(reader.mutex);
+  return Parse(*reader.object, begin, end, out, nullptr);
+}
+
+bool ParseJsonStrict(const char* begin, const char* end, Json::Value* out,
+                     std::string* errors) {
+  Shared<Json::CharReader>& reader = StrictReader();
+  std::lock_guard<std::mutex> lock(reader.mutex);
+  return Parse(*reader.object, begin, end, out, errors);
 }
 
 const Json::Value& JsonMember(const Json::Value& object, const char* key) {

@@ -11,6 +11,10 @@ namespace kalmet::platform {
 /// Puts standard output in binary mode (Windows: _setmode(_O_BINARY)).
 void SetStdoutBinary();
 
+/// The line end a text-mode standard stream writes for "\n": "\r\n" on
+/// Windows, "\n" on POSIX.
+const char* TextLineEnd();
+
 /// Puts standard input in binary mode, so CR LF and Ctrl-Z arrive as bytes.
 void SetStdinBinary();
 

@@ -13,6 +13,8 @@ void SetStdoutBinary() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+const char* TextLineEnd() { return "\r\n"; }
+
 void SetStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
 
 void SetStdioBinary() {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/console.h"
+
 namespace kalmet::testing {
 
 Child::~Child() {
@@ -9,7 +11,8 @@ Child::~Child() {
 }
 
 bool Child::Start(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env) {
+                  const std::vector<std::string>& env, OutputMode mode) {
+  mode_ = mode;
   // A child that ends early must fail our writes, not kill the test.
   platform::IgnoreBrokenPipeSignal();
   platform::SpawnOptions options;
@@ -68,7 +71,7 @@ std::string Child::WaitForLines(int lines, int timeout_ms) {
     for (char c : out_) count += c == '\n';
     return count >= lines || open_streams_ == 0;
   });
-  return out_;
+  return Shown(out_);
 }
 
 RunResult Child::Wait(int timeout_ms) {
@@ -89,18 +92,34 @@ RunResult Child::Wait(int timeout_ms) {
   platform::PipeClose(process_.stderr_pipe);
   process_.stdout_pipe = process_.stderr_pipe = platform::kInvalidPipe;
   waited_ = true;
-  result.out = out_;
-  result.err = err_;
+  result.out = Shown(out_);
+  result.err = Shown(err_);
   return result;
+}
+
+std::string Child::Shown(const std::string& raw) const {
+  const std::string line_end = platform::TextLineEnd();
+  if (mode_ == OutputMode::kBinary || line_end == "\n") return raw;
+  std::string shown;
+  shown.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw.compare(i, line_end.size(), line_end) == 0) {
+      shown += '\n';
+      i += line_end.size() - 1;
+    } else {
+      shown += raw[i];
+    }
+  }
+  return shown;
 }
 
 RunResult RunKalmet(const std::vector<std::string>& args,
                     const std::string& input,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, OutputMode mode) {
   std::vector<std::string> argv = {KALMET_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child;
-  if (!child.Start(argv, env)) return RunResult();
+  if (!child.Start(argv, env, mode)) return RunResult();
   if (!input.empty()) child.Write(input);
   return child.Wait();
 }

@@ -13,6 +13,15 @@
 
 namespace kalmet::testing {
 
+/// How a child's standard output and error are read back.
+enum class OutputMode {
+  /// Ordinary console output: the system's text line end reads as "\n", so
+  /// the same expected text serves every system.
+  kText,
+  /// Bytes exactly as written (a protocol on stdout that must use "\n").
+  kBinary,
+};
+
 /// What a finished child left behind.
 struct RunResult {
   std::string out;
@@ -30,7 +39,8 @@ class Child {
 
   /// Starts `argv` with the extra environment entries ("NAME=value").
   bool Start(const std::vector<std::string>& argv,
-             const std::vector<std::string>& env = {});
+             const std::vector<std::string>& env = {},
+             OutputMode mode = OutputMode::kText);
   /// Writes to the child's standard input.
   bool Write(const std::string& data);
   /// Closes the child's standard input.
@@ -44,6 +54,7 @@ class Child {
 
  private:
   void Collect(platform::PipeHandle pipe, std::string* sink);
+  std::string Shown(const std::string& raw) const;
 
   platform::ChildProcess process_;
   std::thread out_thread_, err_thread_;
@@ -52,12 +63,14 @@ class Child {
   std::string out_, err_;
   int open_streams_ = 0;
   bool waited_ = false;
+  OutputMode mode_ = OutputMode::kText;
 };
 
 /// Runs the kalmet binary with `args`, the given standard input and extra
 /// environment, and waits for it.
 RunResult RunKalmet(const std::vector<std::string>& args,
                     const std::string& input = "",
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {},
+                    OutputMode mode = OutputMode::kText);
 
 }  // namespace kalmet::testing

@@ -17,7 +17,9 @@ namespace {
 // One running "kalmet mcp" and the answers read from it so far.
 class McpProcess {
  public:
-  McpProcess() { started_ = child_.Start({KALMET_BINARY, "mcp"}); }
+  McpProcess() {
+    started_ = child_.Start({KALMET_BINARY, "mcp"}, {}, OutputMode::kBinary);
+  }
   bool started() const { return started_; }
 
   // Sends one line and returns the next answer line ("" when none came).
@@ -129,7 +131,7 @@ TEST(McpE2e, BadLinesAreAnsweredOrDroppedAndTheLoopGoesOn) {
       R"([{"jsonrpc":"2.0","id":[],"method":"ping"},{"jsonrpc":"2.0","method":"ping"}])"
       "\n";
   input += R"({"jsonrpc":"2.0","id":"end","method":"ping"})";  // no line feed
-  RunResult r = RunKalmet({"mcp"}, input);
+  RunResult r = RunKalmet({"mcp"}, input, {}, OutputMode::kBinary);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> lines;
