@@ -140,26 +140,6 @@ HANDLE CreateInstance(const std::string& path, bool system_only, bool first) {
 
 }  // namespace
 
-const char* PipeStatusName(PipeStatus status) {
-  switch (status) {
-    case PipeStatus::kOk:
-      return "ok";
-    case PipeStatus::kNotFound:
-      return "not found";
-    case PipeStatus::kBusy:
-      return "busy";
-    case PipeStatus::kBroken:
-      return "broken";
-    case PipeStatus::kDenied:
-      return "denied";
-    case PipeStatus::kTimedOut:
-      return "timed out";
-    case PipeStatus::kFailed:
-      break;
-  }
-  return "failed";
-}
-
 PipeStatus PipeOpen(const std::string& name, PipeHandle* out) {
   *out = kInvalidPipe;
   std::string path;
