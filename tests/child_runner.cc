@@ -26,10 +26,15 @@ bool Child::Start(const std::vector<std::string>& argv,
 }
 
 void Child::Collect(platform::PipeHandle pipe, std::string* sink) {
+  const bool may_close = sink == &out_ && close_output_after_ > 0;
+  // Read one byte at a time when the output is to be closed after a line,
+  // so that nothing past that line is taken from the pipe.
   char buffer[65536];
+  const std::size_t chunk = may_close ? 1 : sizeof buffer;
+  int lines = 0;
   for (;;) {
     std::size_t got = 0;
-    if (platform::PipeRead(pipe, buffer, sizeof buffer, &got) !=
+    if (platform::PipeRead(pipe, buffer, chunk, &got) !=
             platform::PipeStatus::kOk ||
         got == 0) {
       break;
@@ -37,6 +42,11 @@ void Child::Collect(platform::PipeHandle pipe, std::string* sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink->append(buffer, got);
     changed_.notify_all();
+    if (may_close && buffer[0] == '\n' && ++lines == close_output_after_) {
+      platform::PipeClose(pipe);
+      process_.stdout_pipe = platform::kInvalidPipe;
+      break;
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --open_streams_;

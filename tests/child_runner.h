@@ -41,6 +41,9 @@ class Child {
   bool Start(const std::vector<std::string>& argv,
              const std::vector<std::string>& env = {},
              OutputMode mode = OutputMode::kText);
+  /// Before Start: stop reading the child's standard output, and close our
+  /// end of it, once `lines` lines have come (a reader that went away).
+  void CloseOutputAfter(int lines) { close_output_after_ = lines; }
   /// Writes to the child's standard input.
   bool Write(const std::string& data);
   /// Closes the child's standard input.
@@ -64,6 +67,7 @@ class Child {
   int open_streams_ = 0;
   bool waited_ = false;
   OutputMode mode_ = OutputMode::kText;
+  int close_output_after_ = 0;
 };
 
 /// Runs the kalmet binary with `args`, the given standard input and extra

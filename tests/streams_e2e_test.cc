@@ -697,6 +697,53 @@ TEST(StreamCommands, EventsGoOnAcrossSessions) {
   for (const Case& c : cases) Play(c);
 }
 
+// A reader that goes away (kalmet events | head -1) ends the stream: the
+// tool stops at its next line instead of reading events that go nowhere.
+TEST(StreamCommands, EndWhenTheReaderGoesAway) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"events"},
+        std::vector<std::string>{"chat", "read", "--follow", "--json"}}) {
+    SCOPED_TRACE(args.front());
+    const std::string dir = UsePrivatePipeFolder();
+    const std::string go = dir + "/go";
+    const bool chat = args.front() == "chat";
+    auto event = [](int id) {
+      return EventFrame(R"({"id":)" + std::to_string(id) +
+                        R"(,"time":"t","type":"chat","message":{"id":)" +
+                        std::to_string(id) +
+                        R"(,"time":"t","author":{"name":"A"},"text":"x"}})");
+    };
+    Json::Value connection(Json::arrayValue);
+    connection.append(HelloStep());
+    connection.append(chat ? ExpectRequest("chat.read", R"({"follow":true})")
+                           : ExpectRequest("events"));
+    connection.append(SendStep(Ok(chat ? R"({"messages":[]})" : "{}")));
+    connection.append(SendStep(event(1)));
+    connection.append(Step("wait_for_file", go));
+    connection.append(SendStep(event(2)));
+    connection.append(SendStep(event(3)));
+    connection.append(Step("expect_closed", true));
+    Json::Value script(Json::arrayValue);
+    script.append(connection);
+    FakeApp app;
+    ASSERT_TRUE(app.Start(script));
+
+    std::vector<std::string> argv = {KALMET_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    child.CloseOutputAfter(1);
+    ASSERT_TRUE(child.Start(argv));
+    child.WaitForLines(1);
+    { std::ofstream(go) << "go"; }
+    RunResult r = child.Wait();
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "kalmet: the standard output was closed\n");
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> mismatches = app.Finish();
+    EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  }
+}
+
 // Each line is out as soon as its frame arrives: the app sends the second
 // event only once the test has seen the first line.
 TEST(StreamCommands, EachLineIsOutBeforeTheNextEvent) {
