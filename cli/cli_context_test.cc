@@ -32,7 +32,9 @@ Outcome RunStatus(const Json::Value& script, bool json,
                   std::vector<std::string>* mismatches) {
   testing::UsePrivatePipeFolder();
   testing::FakeApp app;
-  if (!script.isNull()) EXPECT_TRUE(app.Start(script));
+  if (!script.isNull()) {
+    EXPECT_TRUE(app.Start(script));
+  }
   std::vector<std::string> words = {"status"};
   if (json) words.push_back("--json");
   CliContext context(words);
@@ -71,8 +73,9 @@ std::vector<FailureCase> FailureCases() {
        1, "unsupported_app",
        "This version of the Kalmet app does not answer this tool, update both"},
       {"hello ok as text",
-       OneConnection({expect_hello,
-                      SendStep(R"({"id":"1","ok":"true","result":{"protocol":1}})")}),
+       OneConnection(
+           {expect_hello,
+            SendStep(R"({"id":"1","ok":"true","result":{"protocol":1}})")}),
        1, "unsupported_app",
        "This version of the Kalmet app does not answer this tool, update both"},
       {"protocol 2", OneConnection({HelloStep(R"({"protocol":2})")}), 1,
@@ -85,13 +88,15 @@ std::vector<FailureCase> FailureCases() {
        "The Kalmet app and this tool do not speak the same protocol, update "
        "both"},
       {"protocol as text",
-       OneConnection({expect_hello,
-                      SendStep(R"({"id":"1","ok":true,"result":{"protocol":"1"}})")}),
+       OneConnection(
+           {expect_hello,
+            SendStep(R"({"id":"1","ok":true,"result":{"protocol":"1"}})")}),
        1, "unsupported_app",
        "The Kalmet app and this tool do not speak the same protocol, update "
        "both"},
       {"closed before reply",
-       OneConnection({HelloStep(), ExpectRequest("status"), Step("close", true)}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"), Step("close", true)}),
        1, "connection_lost", "The connection to Kalmet was lost"},
       {"event before reply",
        OneConnection({HelloStep(), ExpectRequest("status"),
@@ -111,8 +116,8 @@ std::vector<FailureCase> FailureCases() {
                       Step("raw_hex", "2000000000"), Step("close", true)}),
        1, "connection_lost", "The connection to Kalmet was lost"},
       {"zero length frame",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      Step("raw_hex", "00000000")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"), Step("raw_hex", "00000000")}),
        1, "connection_lost", "The connection to Kalmet was lost"},
       {"reply to another id",
        OneConnection({HelloStep(), ExpectRequest("status"),
@@ -122,32 +127,43 @@ std::vector<FailureCase> FailureCases() {
        OneConnection({HelloStep(), ExpectRequest("status"), SendStep("[2]")}),
        1, "connection_lost", "The connection to Kalmet was lost"},
       {"not authorized",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":false,"error":{"code":"not_authorized","message":"You refused Kalmet CLI"}})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(
+                R"({"id":"2","ok":false,"error":{"code":"not_authorized","message":"You refused Kalmet CLI"}})")}),
        3, "not_authorized", "You refused Kalmet CLI"},
       {"no session",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":false,"error":{"code":"no_session","message":"No session runs"}})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(
+                R"({"id":"2","ok":false,"error":{"code":"no_session","message":"No session runs"}})")}),
        5, "no_session", "No session runs"},
       {"no session in capitals",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":false,"error":{"code":"NO_SESSION","message":"x"}})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(
+                R"({"id":"2","ok":false,"error":{"code":"NO_SESSION","message":"x"}})")}),
        1, "NO_SESSION", "x"},
       {"other code",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":false,"error":{"code":"bad_status","message":"Unknown status"}})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(
+                R"({"id":"2","ok":false,"error":{"code":"bad_status","message":"Unknown status"}})")}),
        1, "bad_status", "Unknown status"},
       {"no error member",
        OneConnection({HelloStep(), ExpectRequest("status"),
                       SendStep(R"({"id":"2","ok":false})")}),
        1, "", ""},
       {"error of wrong types",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":"yes","error":{"code":5,"message":["m"]}})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(
+                R"({"id":"2","ok":"yes","error":{"code":5,"message":["m"]}})")}),
        1, "", ""},
       {"error as text",
-       OneConnection({HelloStep(), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":false,"error":"no_session"})")}),
+       OneConnection(
+           {HelloStep(), ExpectRequest("status"),
+            SendStep(R"({"id":"2","ok":false,"error":"no_session"})")}),
        1, "", ""},
   };
 }
@@ -184,8 +200,9 @@ TEST(RunCommand, SuccessHandsBackTheResult) {
   };
   const Case cases[] = {
       {"plain",
-       OneConnection({HelloStep(R"({"access":"granted"})"), ExpectRequest("status"),
-                      SendStep(R"({"id":"2","ok":true,"result":{"x":1,"new":[true]}})")}),
+       OneConnection(
+           {HelloStep(R"({"access":"granted"})"), ExpectRequest("status"),
+            SendStep(R"({"id":"2","ok":true,"result":{"x":1,"new":[true]}})")}),
        R"({"new":[true],"x":1})"},
       {"heartbeats skipped",
        OneConnection({HelloStep(), ExpectRequest("status"),
@@ -198,8 +215,9 @@ TEST(RunCommand, SuccessHandsBackTheResult) {
        OneConnection({HelloStep(), ExpectRequest("status"),
                       SendStep(R"({"id":2,"ok":true,"result":{"a":"b"}})")}),
        R"({"a":"b"})"},
-      {"no result", OneConnection({HelloStep(), ExpectRequest("status"),
-                                   SendStep(R"({"id":"2","ok":true})")}),
+      {"no result",
+       OneConnection({HelloStep(), ExpectRequest("status"),
+                      SendStep(R"({"id":"2","ok":true})")}),
        "null"},
       {"result of another type",
        OneConnection({HelloStep(), ExpectRequest("status"),
@@ -222,8 +240,10 @@ TEST(RunCommand, AccessNoticeGoesToStandardErrorInBothModes) {
   for (bool json : {false, true}) {
     std::vector<std::string> mismatches;
     Outcome o = RunStatus(
-        OneConnection({HelloStep(R"({"access":"unset"})"), ExpectRequest("status"),
-                       SendStep(R"({"id":"2","ok":false,"error":{"code":"not_authorized","message":"Refused"}})")}),
+        OneConnection(
+            {HelloStep(R"({"access":"unset"})"), ExpectRequest("status"),
+             SendStep(
+                 R"({"id":"2","ok":false,"error":{"code":"not_authorized","message":"Refused"}})")}),
         json, &mismatches);
     EXPECT_TRUE(mismatches.empty());
     EXPECT_EQ(o.exit_code, 3);
@@ -233,7 +253,8 @@ TEST(RunCommand, AccessNoticeGoesToStandardErrorInBothModes) {
     if (json) {
       EXPECT_EQ(o.err, notice);
       EXPECT_EQ(o.out,
-                "{\"error\":{\"code\":\"not_authorized\",\"message\":\"Refused\"}}\n");
+                "{\"error\":{\"code\":\"not_authorized\",\"message\":"
+                "\"Refused\"}}\n");
     } else {
       EXPECT_EQ(o.err, notice + "kalmet: Refused\n");
       EXPECT_EQ(o.out, "");
@@ -274,7 +295,8 @@ TEST(CliContext, PrintJsonEscapesNonAsciiInLowerCase) {
   value["z"] = "\xc3\xa9\xe2\x82\xac";
   value["a"] = 0.1;
   context.PrintJson(value);
-  EXPECT_EQ(out.str(), "{\"a\":0.10000000000000001,\"z\":\"\\u00e9\\u20ac\"}\n");
+  EXPECT_EQ(out.str(),
+            "{\"a\":0.10000000000000001,\"z\":\"\\u00e9\\u20ac\"}\n");
 }
 
 }  // namespace

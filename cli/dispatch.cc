@@ -13,10 +13,12 @@ struct FamilyCommand {
   Handler handler;
 };
 constexpr FamilyCommand kFamilyCommands[] = {
-    {"chat", RunChat},     {"transcript", RunTranscript}, {"mic", RunMic},
-    {"meeting", nullptr},  {"participant", nullptr}, {"events", RunEvents},
-    {"screen", nullptr},   {"join", nullptr},       {"ask", nullptr},
-    {"notify", nullptr},   {"contacts", nullptr},   {"contact", nullptr},
+    {"chat", RunChat},        {"transcript", RunTranscript},
+    {"mic", RunMic},          {"meeting", nullptr},
+    {"participant", nullptr}, {"events", RunEvents},
+    {"screen", nullptr},      {"join", nullptr},
+    {"ask", nullptr},         {"notify", nullptr},
+    {"contacts", nullptr},    {"contact", nullptr},
     {"share", nullptr},
 };
 
@@ -26,9 +28,12 @@ struct SingleCommand {
   Handler handler;
 };
 constexpr SingleCommand kSingleCommands[] = {
-    {"status", RunStatus}, {"session", RunSession},
+    {"status", RunStatus},
+    {"session", RunSession},
     {"participants", RunParticipants},
-    {"leave", nullptr},  {"version", RunVersion}, {"agents", nullptr},
+    {"leave", nullptr},
+    {"version", RunVersion},
+    {"agents", nullptr},
     {"check", nullptr},
 };
 

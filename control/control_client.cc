@@ -85,8 +85,7 @@ bool ControlClient::ReadObject(Json::Value* value) {
 }
 
 bool ControlClient::ReadObjectWithin(Json::Value* value,
-                                     std::int64_t timeout_ms,
-                                     bool* timed_out) {
+                                     std::int64_t timeout_ms, bool* timed_out) {
   return connection_.ReadJsonMessageWithin(value, timeout_ms, timed_out) &&
          value->isObject();
 }

@@ -26,8 +26,8 @@ bool ReadExactly(PipeHandle pipe, std::uint8_t* data, std::size_t size,
           now >= deadline_ns
               ? 0
               : static_cast<std::int64_t>((deadline_ns - now) / 1000000);
-      status = platform::PipeReadWithin(pipe, data + have, size - have,
-                                        left_ms, &got);
+      status = platform::PipeReadWithin(pipe, data + have, size - have, left_ms,
+                                        &got);
       if (status == PipeStatus::kTimedOut) {
         if (timed_out) *timed_out = true;
         return false;
@@ -48,11 +48,11 @@ bool ReadFrame(PipeHandle pipe, std::vector<std::uint8_t>* payload,
   if (pipe == platform::kInvalidPipe) return false;
   std::uint8_t header[4];
   if (!ReadExactly(pipe, header, 4, deadline_ns, timed_out)) return false;
-  const std::int32_t length = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(header[0]) |
-      static_cast<std::uint32_t>(header[1]) << 8 |
-      static_cast<std::uint32_t>(header[2]) << 16 |
-      static_cast<std::uint32_t>(header[3]) << 24);
+  const std::int32_t length =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(header[0]) |
+                                static_cast<std::uint32_t>(header[1]) << 8 |
+                                static_cast<std::uint32_t>(header[2]) << 16 |
+                                static_cast<std::uint32_t>(header[3]) << 24);
   if (length <= 0) return false;
   const std::size_t total = static_cast<std::size_t>(length);
 
@@ -60,8 +60,7 @@ bool ReadFrame(PipeHandle pipe, std::vector<std::uint8_t>* payload,
   // only as bytes actually arrive.
   std::size_t have = 0;
   while (have < total) {
-    std::size_t next =
-        std::min(total, std::max(kReadReserveLimit, have * 2));
+    std::size_t next = std::min(total, std::max(kReadReserveLimit, have * 2));
     payload->resize(next);
     if (!ReadExactly(pipe, payload->data() + have, next - have, deadline_ns,
                      timed_out)) {
@@ -80,8 +79,8 @@ bool ReadJsonFrame(PipeHandle pipe, Json::Value* value,
   if (!ReadFrame(pipe, &payload, deadline_ns, timed_out)) return false;
   const char* begin = reinterpret_cast<const char*>(payload.data());
   const char* end = begin + payload.size();
-  const char* nul = static_cast<const char*>(
-      std::memchr(begin, '\0', payload.size()));
+  const char* nul =
+      static_cast<const char*>(std::memchr(begin, '\0', payload.size()));
   return ParseJsonDefault(begin, nul ? nul : end, value);
 }
 

@@ -21,7 +21,8 @@ static std::atomic<std::size_t> g_largest_allocation{0};
 
 void* operator new(std::size_t size) {
   std::size_t seen = g_largest_allocation.load();
-  while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+  while (size > seen &&
+         !g_largest_allocation.compare_exchange_weak(seen, size)) {
   }
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
@@ -163,13 +164,15 @@ TEST(Framing, JsonTextEndsAtTheFirstNulOrThePayloadEnd) {
     ASSERT_TRUE(WriteAll(pair.server, Frame(c.payload)));
     Json::Value value;
     EXPECT_EQ(ReadJsonFrame(pair.client, &value), c.ok) << c.payload;
-    if (c.ok) EXPECT_EQ(CompactJson(value), c.json);
+    if (c.ok) {
+      EXPECT_EQ(CompactJson(value), c.json);
+    }
   }
 }
 
 TEST(Framing, BadLengthsFail) {
-  for (const std::string& header :
-       {Bytes({0, 0, 0, 0}), Bytes({0, 0, 0, 0x80}), Bytes({0xff, 0xff, 0xff, 0xff})}) {
+  for (const std::string& header : {Bytes({0, 0, 0, 0}), Bytes({0, 0, 0, 0x80}),
+                                    Bytes({0xff, 0xff, 0xff, 0xff})}) {
     PipePair pair;
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(WriteAll(pair.server, header + "xxxx"));

@@ -60,21 +60,23 @@ Shared<Json::StreamWriter>& PipeWriter() {
 Shared<Json::CharReader>& DefaultReader() {
   // Comments are accepted but not kept: kept ones would be written back out
   // and break the one-value-per-line output.
-  static Shared<Json::CharReader> shared{{}, [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }()};
+  static Shared<Json::CharReader> shared{
+      {}, [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+      }()};
   return shared;
 }
 
 Shared<Json::CharReader>& StrictReader() {
-  static Shared<Json::CharReader> shared{{}, [] {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = 256;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }()};
+  static Shared<Json::CharReader> shared{
+      {}, [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder["stackLimit"] = 256;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+      }()};
   return shared;
 }
 
@@ -108,7 +110,8 @@ bool ParseJsonStrict(const char* begin, const char* end, Json::Value* out,
 const Json::Value& JsonMember(const Json::Value& object, const char* key) {
   static const Json::Value kNull;
   if (!object.isObject()) return kNull;
-  const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
+  const Json::Value* found =
+      object.find(key, key + std::char_traits<char>::length(key));
   return found ? *found : kNull;
 }
 

@@ -30,7 +30,8 @@ bool ParseJsonStrict(const char* begin, const char* end, Json::Value* out,
 std::string JsonString(const Json::Value& object, const char* key);
 
 /// The member `key` as a boolean; `fallback` when missing or not a boolean.
-bool JsonBool(const Json::Value& object, const char* key, bool fallback = false);
+bool JsonBool(const Json::Value& object, const char* key,
+              bool fallback = false);
 
 /// The member `key` as a signed 64-bit integer; `fallback` when missing, not a
 /// number with an integral value, or out of range.

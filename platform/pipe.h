@@ -124,11 +124,12 @@ class PipeListener {
  private:
   std::string name_;
   PipeListenOptions options_;
-  PipeHandle pending_ = kInvalidPipe;  // Windows: the instance awaiting a client
-  PipeHandle listen_ = kInvalidPipe;   // POSIX: the listening socket
+  PipeHandle pending_ =
+      kInvalidPipe;                   // Windows: the instance awaiting a client
+  PipeHandle listen_ = kInvalidPipe;  // POSIX: the listening socket
   std::string path_;  // POSIX: the socket file; Windows: \\.\pipe\<name>
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;       // Windows: guards pending_ against Close
+  std::mutex mutex_;        // Windows: guards pending_ against Close
   bool accepting_ = false;  // Windows: Accept waits in ConnectNamedPipe
 };
 

@@ -224,7 +224,9 @@ void PipeCancelIo(PipeHandle pipe) {
   if (pipe != kInvalidPipe) shutdown(static_cast<int>(pipe), SHUT_RDWR);
 }
 
-std::uint32_t CurrentSessionId() { return static_cast<std::uint32_t>(getuid()); }
+std::uint32_t CurrentSessionId() {
+  return static_cast<std::uint32_t>(getuid());
+}
 
 void IgnoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
 
@@ -279,8 +281,7 @@ PipeStatus PipeListener::Accept(PipeHandle* client) {
   *client = kInvalidPipe;
   if (listen_ == kInvalidPipe || closed_) return PipeStatus::kBroken;
   for (;;) {
-    int fd = accept4(static_cast<int>(listen_), nullptr, nullptr,
-                     SOCK_CLOEXEC);
+    int fd = accept4(static_cast<int>(listen_), nullptr, nullptr, SOCK_CLOEXEC);
     if (closed_) {
       if (fd >= 0) close(fd);
       return PipeStatus::kBroken;

@@ -38,10 +38,12 @@ TEST_F(PipeTest, BytesTravelBothWays) {
   ASSERT_TRUE(WriteAll(pair.client, "ping"));
   char buffer[16];
   std::size_t got = 0;
-  ASSERT_EQ(PipeRead(pair.server, buffer, sizeof buffer, &got), PipeStatus::kOk);
+  ASSERT_EQ(PipeRead(pair.server, buffer, sizeof buffer, &got),
+            PipeStatus::kOk);
   EXPECT_EQ(std::string(buffer, got), "ping");
   ASSERT_TRUE(WriteAll(pair.server, "pong"));
-  ASSERT_EQ(PipeRead(pair.client, buffer, sizeof buffer, &got), PipeStatus::kOk);
+  ASSERT_EQ(PipeRead(pair.client, buffer, sizeof buffer, &got),
+            PipeStatus::kOk);
   EXPECT_EQ(std::string(buffer, got), "pong");
 }
 

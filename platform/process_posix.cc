@@ -78,8 +78,8 @@ bool SpawnProcess(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                        envp.data());
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("cannot start the program", rc);
 

@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those missing.
+# Installs the Debian packages the build needs, only those missing, then checks
+# that every command the chosen lanes call is on PATH.
+#
+# Usage: scripts/setup.sh [--windows]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libstb-dev
-          googletest libgtest-dev libgmock-dev libbenchmark-dev)
+          googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
+          python3 python3-yaml)
+# command:package, for every command the native lanes call.
+commands=(cmake:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
+          clang-format:clang-format python3:python3 node:nodejs npm:npm)
 if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+  # wine64 brings only the loader; the wine, wineserver and wineboot commands
+  # come with the package wine.
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+  commands+=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+             x86_64-w64-mingw32-gcc-posix:gcc-mingw-w64-x86-64-posix
+             x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
+             wine:wine wineserver:wine wineboot:wine
+             dpkg-source:dpkg-dev)
 fi
 
 missing=()
@@ -26,3 +40,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
     --no-install-recommends "${missing[@]}"
 fi
+
+# A missing command stops here, named with its package, rather than as
+# "command not found" deep inside a lane.
+absent=0
+for entry in "${commands[@]}"; do
+  cmd=${entry%%:*} pkg=${entry#*:}
+  if ! command -v "$cmd" >/dev/null; then
+    echo "setup: command '$cmd' not found on PATH (Debian package $pkg)" >&2
+    absent=1
+  fi
+done
+if ! python3 -c 'import yaml, tomllib' 2>/dev/null; then
+  echo "setup: python3 cannot import yaml and tomllib (Debian package python3-yaml, Python 3.11 or later)" >&2
+  absent=1
+fi
+exit $absent

@@ -26,7 +26,6 @@ Json::Value Exchange(const std::string& command, const std::string& args,
                         SendStep(reply), Step("expect_closed", true)});
 }
 
-
 TEST(AccountCommands, SendTheirArgsAndPrintText) {
   const Case cases[] = {
       {"status signed in, hosting",

@@ -58,7 +58,9 @@ TEST(Dispatch, UsageRowsNeverConnect) {
       {{"--json", "foo", "bar"}, "", "kalmet: foo takes no argument\n", 2},
       {{"mcp", "--json"}, "", "kalmet: usage: kalmet mcp [install]\n", 2},
       {{"mcp", "serve"}, "", "kalmet: usage: kalmet mcp [install]\n", 2},
-      {{"mcp", "install", "now"}, "", "kalmet: usage: kalmet mcp [install]\n",
+      {{"mcp", "install", "now"},
+       "",
+       "kalmet: usage: kalmet mcp [install]\n",
        2},
   };
   UsePrivatePipeFolder();
@@ -95,8 +97,8 @@ TEST(Version, ShowsTheAppOnlyWhenItAnswersHello) {
        "kalmet 3.7.2\nKalmet app 4.2.0\n",
        "{\"app\":\"4.2.0\",\"cli\":\"3.7.2\"}\n"},
       {"app of another protocol",
-       OneConnection({HelloStep(R"({"protocol":2})"),
-                      Step("expect_closed", true)}),
+       OneConnection(
+           {HelloStep(R"({"protocol":2})"), Step("expect_closed", true)}),
        "kalmet 3.7.2\nKalmet app not running\n", "{\"cli\":\"3.7.2\"}\n"},
       {"app refuses hello",
        OneConnection({expect_hello, SendStep(R"({"id":"1","ok":false})"),
@@ -112,9 +114,12 @@ TEST(Version, ShowsTheAppOnlyWhenItAnswersHello) {
       SCOPED_TRACE(std::string(c.name) + (json ? " json" : " text"));
       UsePrivatePipeFolder();
       FakeApp app;
-      if (!c.script.isNull()) ASSERT_TRUE(app.Start(c.script));
-      RunResult r = RunKalmet(json ? std::vector<std::string>{"version", "--json"}
-                                   : std::vector<std::string>{"version"});
+      if (!c.script.isNull()) {
+        ASSERT_TRUE(app.Start(c.script));
+      }
+      RunResult r =
+          RunKalmet(json ? std::vector<std::string>{"version", "--json"}
+                         : std::vector<std::string>{"version"});
       EXPECT_EQ(r.out, json ? c.json : c.text);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.exit_code, 0);

@@ -11,7 +11,9 @@ void PlayCommand(const CommandCase& c) {
   SCOPED_TRACE(c.name);
   UsePrivatePipeFolder();
   FakeApp app;
-  if (!c.script.isNull()) ASSERT_TRUE(app.Start(c.script));
+  if (!c.script.isNull()) {
+    ASSERT_TRUE(app.Start(c.script));
+  }
   RunResult r = RunKalmet(c.args, c.input);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);

@@ -139,8 +139,8 @@ void FakeApp::Serve() {
   }
 }
 
-void FakeApp::PlayConnection(platform::PipeHandle pipe, const Json::Value& steps,
-                             int index) {
+void FakeApp::PlayConnection(platform::PipeHandle pipe,
+                             const Json::Value& steps, int index) {
   const std::string where = "connection " + std::to_string(index) + " step ";
   bool open = true;
   for (Json::ArrayIndex s = 0; open && s < steps.size(); ++s) {
@@ -189,9 +189,9 @@ void FakeApp::PlayConnection(platform::PipeHandle pipe, const Json::Value& steps
       std::vector<std::uint8_t> bytes = FromHex(step["frame_hex"].asString());
       WriteFrame(pipe, bytes.data(), bytes.size());
     } else if (step.isMember("frame_size")) {
-      std::vector<std::uint8_t> bytes(step["frame_size"].asUInt64(),
-                                      static_cast<std::uint8_t>(
-                                          step.get("fill", 0).asUInt()));
+      std::vector<std::uint8_t> bytes(
+          step["frame_size"].asUInt64(),
+          static_cast<std::uint8_t>(step.get("fill", 0).asUInt()));
       WriteFrame(pipe, bytes.data(), bytes.size());
     } else if (step.isMember("sleep_ms")) {
       platform::SleepMillis(step["sleep_ms"].asInt());

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   text << file.rdbuf();
   const std::string s = text.str();
   Json::Value script;
-  if (!file || !kalmet::ParseJsonDefault(s.data(), s.data() + s.size(),
-                                         &script) ||
+  if (!file ||
+      !kalmet::ParseJsonDefault(s.data(), s.data() + s.size(), &script) ||
       !script.isArray()) {
     std::cerr << "kalmet-fake-app: cannot read a script array from " << argv[1]
               << '\n';
