@@ -4,8 +4,10 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "control/control_client.h"
 #include "control/json_util.h"
@@ -131,6 +133,67 @@ Json::Value Failure(const Json::Value& id, int code, const std::string& text) {
   return answer;
 }
 
+// Answers that differ only by their id, serialized once. The writer sorts
+// members by name, so "id" comes first and "result" last.
+void AppendSpliced(const Json::Value& id, const std::string& result,
+                   std::string* out) {
+  std::string& text = *out;
+  text += "{\"id\":";
+  switch (id.type()) {
+    case Json::intValue:
+      text += std::to_string(id.asLargestInt());
+      break;
+    case Json::uintValue:
+      text += std::to_string(id.asLargestUInt());
+      break;
+    default:
+      text += CompactJson(id);
+  }
+  text += ",\"jsonrpc\":\"2.0\",\"result\":";
+  text += result;
+  text += '}';
+}
+
+const std::string& ToolsListResultText() {
+  static const std::string text = [] {
+    Json::Value result(Json::objectValue);
+    result["tools"] = ToolCatalogue();
+    return CompactJson(result);
+  }();
+  return text;
+}
+
+// The "initialize" result for each protocol version, in the order of
+// kMcpProtocolVersions.
+const std::string& InitializeResultText(std::size_t version) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> all;
+    for (const char* v : kMcpProtocolVersions) {
+      Json::Value params(Json::objectValue);
+      params["protocolVersion"] = v;
+      all.push_back(CompactJson(McpServer::InitializeResult(params)));
+    }
+    return all;
+  }();
+  return texts[version];
+}
+
+std::size_t ProtocolVersionIndex(const Json::Value* params) {
+  const Json::Value* requested =
+      params ? Member(*params, "protocolVersion") : nullptr;
+  if (requested != nullptr && requested->isString()) {
+    const std::string text = requested->asString();
+    for (std::size_t i = 0; i < std::size(kMcpProtocolVersions); ++i) {
+      if (text == kMcpProtocolVersions[i]) return i;
+    }
+  }
+  return 0;
+}
+
+// A batch answer is handed to the stream in pieces of about this size, so a
+// long batch never holds all its answers at once.
+constexpr std::size_t kSpillSize = 64 * 1024;
+
 }  // namespace
 
 int RunMcpServer(std::istream& in, std::ostream& out) {
@@ -154,8 +217,11 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
   std::string line;
   std::string answer;
   while (std::getline(in, line)) {
-    if (HandleLine(line, &answer)) {
-      out << answer << '\n';
+    answer.clear();
+    if (Serve(line, &answer, &out)) {
+      // One write per answer line.
+      answer += '\n';
+      out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
       out.flush();
     }
   }
@@ -163,6 +229,12 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
 }
 
 bool McpServer::HandleLine(const std::string& raw, std::string* answer) {
+  answer->clear();
+  return Serve(raw, answer, nullptr);
+}
+
+bool McpServer::Serve(const std::string& raw, std::string* answer,
+                      std::ostream* out) {
   std::size_t size = raw.size();
   if (size > 0 && raw[size - 1] == '\r') --size;
   if (size == 0) return false;
@@ -177,85 +249,135 @@ bool McpServer::HandleLine(const std::string& raw, std::string* answer) {
     ok = false;
   }
   if (!ok) {
-    *answer = CompactJson(Failure(Json::Value(), -32700, "Parse error"));
+    *answer += CompactJson(Failure(Json::Value(), -32700, "Parse error"));
     return true;
   }
+  if (!parsed.isArray()) return AppendAnswer(parsed, answer);
 
-  Json::Value reply;
-  try {
-    if (!HandleParsed(parsed, &reply)) return false;
-  } catch (const std::exception&) {
-    // Nothing here should throw; if it does, the line still gets an answer
-    // and the loop goes on.
-    reply = Failure(Json::Value(), -32603, "Internal error");
+  // A batch is written element by element; "[" only once an element
+  // answers, since a batch of notifications gets no answer at all.
+  bool any = false;
+  for (const Json::Value& element : parsed) {
+    const std::size_t mark = answer->size();
+    *answer += any ? ',' : '[';
+    if (!AppendAnswer(element, answer)) {
+      answer->resize(mark);
+      continue;
+    }
+    any = true;
+    if (out != nullptr && answer->size() >= kSpillSize) {
+      out->write(answer->data(), static_cast<std::streamsize>(answer->size()));
+      answer->clear();
+    }
   }
-  *answer = CompactJson(reply);
+  if (any) *answer += ']';
+  return any;
+}
+
+bool McpServer::AppendAnswer(const Json::Value& message, std::string* text) {
+  try {
+    const Json::Value* id = nullptr;
+    const Json::Value* method = nullptr;
+    Json::Value answer;
+    switch (CheckEnvelope(message, &answer, &id, &method)) {
+      case Envelope::kSilent:
+        return false;
+      case Envelope::kAnswered:
+        break;
+      case Envelope::kRequest: {
+        const std::string& name = method->asString();
+        const Json::Value* params = Member(message, "params");
+        if (name == "ping") {
+          AppendSpliced(*id, "{}", text);
+          return true;
+        }
+        if (name == "tools/list") {
+          AppendSpliced(*id, ToolsListResultText(), text);
+          return true;
+        }
+        if (name == "initialize") {
+          AppendSpliced(*id, InitializeResultText(ProtocolVersionIndex(params)),
+                        text);
+          return true;
+        }
+        answer = Dispatch(*id, name, params);
+        break;
+      }
+    }
+    *text += CompactJson(answer);
+  } catch (const std::exception&) {
+    // Nothing here should throw; if it does, the message still gets an
+    // answer and the loop goes on.
+    *text += CompactJson(Failure(Json::Value(), -32603, "Internal error"));
+  }
   return true;
 }
 
-bool McpServer::HandleParsed(const Json::Value& parsed, Json::Value* reply) {
-  if (parsed.isArray()) {
-    Json::Value answers(Json::arrayValue);
-    for (const Json::Value& element : parsed) {
-      Json::Value one;
-      if (HandleMessage(element, &one)) answers.append(std::move(one));
-    }
-    if (answers.empty()) return false;
-    *reply = std::move(answers);
-    return true;
-  }
-  return HandleMessage(parsed, reply);
-}
-
-bool McpServer::HandleMessage(const Json::Value& message, Json::Value* answer) {
+McpServer::Envelope McpServer::CheckEnvelope(const Json::Value& message,
+                                             Json::Value* answer,
+                                             const Json::Value** id,
+                                             const Json::Value** method) {
   const Json::Value null_id;
   const Json::Value* version = Member(message, "jsonrpc");
   if (version == nullptr || !version->isString() ||
       version->asString() != "2.0") {
     *answer = Failure(null_id, -32600, "Invalid request");
-    return true;
+    return Envelope::kAnswered;
   }
-  const Json::Value* method = Member(message, "method");
-  if (method == nullptr) return false;
-  const Json::Value* id = Member(message, "id");
-  if (id != nullptr && !id->isString() && !IsIntegralId(*id)) {
+  *method = Member(message, "method");
+  if (*method == nullptr) return Envelope::kSilent;
+  *id = Member(message, "id");
+  if (*id != nullptr && !(*id)->isString() && !IsIntegralId(**id)) {
     *answer = Failure(null_id, -32600, "Invalid request id");
-    return true;
+    return Envelope::kAnswered;
   }
-  if (!method->isString()) {
-    if (id == nullptr) return false;
-    *answer = Failure(*id, -32600, "Invalid method");
-    return true;
+  if (!(*method)->isString()) {
+    if (*id == nullptr) return Envelope::kSilent;
+    *answer = Failure(**id, -32600, "Invalid method");
+    return Envelope::kAnswered;
   }
-  if (id == nullptr) return false;
+  return *id == nullptr ? Envelope::kSilent : Envelope::kRequest;
+}
 
-  const std::string name = method->asString();
-  const Json::Value* params = Member(message, "params");
+bool McpServer::HandleMessage(const Json::Value& message, Json::Value* answer) {
+  const Json::Value* id = nullptr;
+  const Json::Value* method = nullptr;
+  switch (CheckEnvelope(message, answer, &id, &method)) {
+    case Envelope::kSilent:
+      return false;
+    case Envelope::kAnswered:
+      return true;
+    case Envelope::kRequest:
+      break;
+  }
+  *answer = Dispatch(*id, method->asString(), Member(message, "params"));
+  return true;
+}
+
+Json::Value McpServer::Dispatch(const Json::Value& id, const std::string& name,
+                                const Json::Value* params) {
   if (name == "initialize") {
-    *answer = Success(*id, InitializeResult(params ? *params : null_id));
-  } else if (name == "ping") {
-    *answer = Success(*id, Json::Value(Json::objectValue));
-  } else if (name == "tools/list") {
+    return Success(id, InitializeResult(params ? *params : Json::Value()));
+  }
+  if (name == "ping") return Success(id, Json::Value(Json::objectValue));
+  if (name == "tools/list") {
     Json::Value result(Json::objectValue);
     result["tools"] = ToolCatalogue();
-    *answer = Success(*id, std::move(result));
-  } else if (name == "tools/call") {
+    return Success(id, std::move(result));
+  }
+  if (name == "tools/call") {
     const Json::Value* tool = params ? Member(*params, "name") : nullptr;
     const Json::Value* arguments =
         params ? Member(*params, "arguments") : nullptr;
     if (tool == nullptr || !tool->isString() ||
         (arguments != nullptr && !arguments->isObject())) {
-      *answer = Failure(*id, -32602, "Invalid params");
-      return true;
+      return Failure(id, -32602, "Invalid params");
     }
     const Json::Value no_arguments(Json::objectValue);
-    *answer =
-        Success(*id, executor_->Call(tool->asString(),
-                                     arguments ? *arguments : no_arguments));
-  } else {
-    *answer = Failure(*id, -32601, "Method not found: " + name);
+    return Success(id, executor_->Call(tool->asString(),
+                                       arguments ? *arguments : no_arguments));
   }
-  return true;
+  return Failure(id, -32601, "Method not found: " + name);
 }
 
 Json::Value McpServer::InitializeResult(const Json::Value& params) {

@@ -44,13 +44,26 @@ class McpServer {
   /// object when one is due; false for notifications and responses.
   bool HandleMessage(const Json::Value& message, Json::Value* answer);
 
-  /// Answers a parsed line: one message, or a batch answered as an array.
-  bool HandleParsed(const Json::Value& parsed, Json::Value* reply);
-
   /// The "initialize" result for the request's "params" (any value).
   static Json::Value InitializeResult(const Json::Value& params);
 
  private:
+  enum class Envelope { kSilent, kAnswered, kRequest };
+
+  /// Appends the answer to `line` to `*answer`, without a line end. A batch
+  /// answer is handed to `out`, when given, in pieces as it grows.
+  bool Serve(const std::string& line, std::string* answer, std::ostream* out);
+  /// Appends the answer to one message; false when none is due.
+  bool AppendAnswer(const Json::Value& message, std::string* text);
+  /// Checks the JSON-RPC envelope: kAnswered with `*answer` set for a bad
+  /// one, kSilent when no answer is due, kRequest with `*id` and `*method`.
+  static Envelope CheckEnvelope(const Json::Value& message, Json::Value* answer,
+                                const Json::Value** id,
+                                const Json::Value** method);
+  /// The answer to a checked request.
+  Json::Value Dispatch(const Json::Value& id, const std::string& name,
+                       const Json::Value* params);
+
   std::unique_ptr<Json::CharReader> reader_;
   std::unique_ptr<ToolExecutor> own_executor_;
   ToolExecutor* executor_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
+#include "control/json_util.h"
 #include "mcp/tool_executor.h"
 
 namespace kalmet {
@@ -314,6 +317,74 @@ TEST(RunMcpServerTest, EndOfInputEndsWithZeroAndAnswersFlushPerLine) {
   std::ostringstream none;
   EXPECT_EQ(RunMcpServer(empty, none), 0);
   EXPECT_EQ(none.str(), "");
+}
+
+// Records the size of every piece the server hands to the stream.
+class PieceRecorder : public std::streambuf {
+ public:
+  std::string text;
+  std::size_t largest_piece = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    largest_piece = std::max(largest_piece, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<char*>(&c), 1);
+    return c;
+  }
+};
+
+TEST_F(McpServerTest, LongBatchIsWrittenInPiecesAsOneLine) {
+  // 300 catalogue requests, with a notification and an invalid element
+  // among them: the answer is the same one array line as HandleLine gives,
+  // but no piece handed to the stream holds more than a few answers.
+  std::string line = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i == 150) line += R"({"jsonrpc":"2.0","method":"ping"},1,)";
+    line += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+            R"(,"method":"tools/list"})";
+    line += i + 1 < 300 ? "," : "]";
+  }
+  std::string whole;
+  ASSERT_TRUE(server_.HandleLine(line, &whole));
+
+  std::istringstream in(line + "\n");
+  PieceRecorder recorder;
+  std::ostream out(&recorder);
+  EXPECT_EQ(server_.Run(in, out), 0);
+  EXPECT_EQ(recorder.text, whole + "\n");
+
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(whole, parsed));
+  ASSERT_EQ(parsed.size(), 301u);
+  EXPECT_EQ(parsed[150]["error"]["code"].asInt(), -32600);
+  EXPECT_EQ(parsed[300]["id"].asInt(), 299);
+  const std::size_t one_answer = whole.size() / 300;
+  EXPECT_LT(recorder.largest_piece, 64 * 1024 + 2 * one_answer);
+}
+
+TEST_F(McpServerTest, FixedAnswersMatchTheirObjects) {
+  // The spliced answers are the objects the generic path writes.
+  for (const char* id : {"7", "-3", "18446744073709551615", "\"x\"", "2.0"}) {
+    for (const std::string& request :
+         {std::string(R"("method":"ping")"),
+          std::string(R"("method":"tools/list")"),
+          std::string(R"("method":"initialize","params":{)"
+                      R"("protocolVersion":"2024-11-05"})"),
+          std::string(R"("method":"initialize","params":{)"
+                      R"("protocolVersion":"1999-01-01"})"),
+          std::string(R"("method":"initialize")")}) {
+      const std::string line =
+          std::string(R"({"jsonrpc":"2.0","id":)") + id + "," + request + "}";
+      Json::Value message, answer;
+      ASSERT_TRUE(Json::Reader().parse(line, message)) << line;
+      ASSERT_TRUE(server_.HandleMessage(message, &answer));
+      EXPECT_EQ(Answer(line), CompactJson(answer)) << line;
+    }
+  }
 }
 
 }  // namespace
