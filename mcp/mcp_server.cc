@@ -6,6 +6,7 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,20 +136,22 @@ Json::Value Failure(const Json::Value& id, int code, const std::string& text) {
 
 // Answers that differ only by their id, serialized once. The writer sorts
 // members by name, so "id" comes first and "result" last.
-void AppendSpliced(const Json::Value& id, const std::string& result,
+std::string IdText(const Json::Value& id) {
+  switch (id.type()) {
+    case Json::intValue:
+      return std::to_string(id.asLargestInt());
+    case Json::uintValue:
+      return std::to_string(id.asLargestUInt());
+    default:
+      return CompactJson(id);
+  }
+}
+
+void AppendSpliced(std::string_view id_text, std::string_view result,
                    std::string* out) {
   std::string& text = *out;
   text += "{\"id\":";
-  switch (id.type()) {
-    case Json::intValue:
-      text += std::to_string(id.asLargestInt());
-      break;
-    case Json::uintValue:
-      text += std::to_string(id.asLargestUInt());
-      break;
-    default:
-      text += CompactJson(id);
-  }
+  text += id_text;
   text += ",\"jsonrpc\":\"2.0\",\"result\":";
   text += result;
   text += '}';
@@ -188,6 +191,102 @@ std::size_t ProtocolVersionIndex(const Json::Value* params) {
     }
   }
   return 0;
+}
+
+// The common request, {"jsonrpc":"2.0","id":7,"method":"ping"}, read
+// without building a Json::Value. Only a flat object whose members are plain
+// strings (printable ASCII, no escapes) or short integers in JSON's own form
+// is taken; anything else returns false and goes through the full reader,
+// which then decides.
+struct FlatRequest {
+  std::string_view jsonrpc, method, id;
+  bool has_jsonrpc = false, has_method = false, has_id = false;
+  bool id_is_string = false;
+};
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A string of printable ASCII without escapes, after its opening quote.
+bool ScanPlainString(const char** p, const char* end, std::string_view* text) {
+  const char* start = *p;
+  for (const char* q = start; q != end; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *text = std::string_view(start, static_cast<std::size_t>(q - start));
+      *p = q + 1;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return false;
+}
+
+// An integer of at most 18 digits, so that its text is its value's text.
+bool ScanShortInteger(const char** p, const char* end, std::string_view* text) {
+  const char* start = *p;
+  const char* q = start;
+  if (q != end && *q == '-') ++q;
+  const char* digits = q;
+  while (q != end && *q >= '0' && *q <= '9') ++q;
+  const std::size_t count = static_cast<std::size_t>(q - digits);
+  if (count == 0 || count > 18) return false;
+  if (*digits == '0' && (count > 1 || digits != start)) return false;  // 01, -0
+  if (q != end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+  *text = std::string_view(start, static_cast<std::size_t>(q - start));
+  *p = q;
+  return true;
+}
+
+bool ScanFlatRequest(const char* p, const char* end, FlatRequest* request) {
+  std::string_view keys[8];
+  std::size_t key_count = 0;
+  while (p != end && IsJsonSpace(*p)) ++p;
+  if (p == end || *p++ != '{') return false;
+  for (;;) {
+    while (p != end && IsJsonSpace(*p)) ++p;
+    if (p == end || *p++ != '"') return false;
+    std::string_view key;
+    if (!ScanPlainString(&p, end, &key)) return false;
+    for (std::size_t i = 0; i < key_count; ++i) {
+      if (keys[i] == key) return false;
+    }
+    if (key_count == std::size(keys)) return false;
+    keys[key_count++] = key;
+    while (p != end && IsJsonSpace(*p)) ++p;
+    if (p == end || *p++ != ':') return false;
+    while (p != end && IsJsonSpace(*p)) ++p;
+    if (p == end) return false;
+    std::string_view value;
+    const bool is_string = *p == '"';
+    if (is_string) {
+      ++p;
+      if (!ScanPlainString(&p, end, &value)) return false;
+    } else if (!ScanShortInteger(&p, end, &value)) {
+      return false;
+    }
+    if (key == "jsonrpc") {
+      if (!is_string) return false;
+      request->jsonrpc = value;
+      request->has_jsonrpc = true;
+    } else if (key == "method") {
+      if (!is_string) return false;
+      request->method = value;
+      request->has_method = true;
+    } else if (key == "id") {
+      request->id = value;
+      request->id_is_string = is_string;
+      request->has_id = true;
+    }
+    while (p != end && IsJsonSpace(*p)) ++p;
+    if (p == end) return false;
+    if (*p == '}') break;
+    if (*p++ != ',') return false;
+  }
+  ++p;
+  while (p != end && IsJsonSpace(*p)) ++p;
+  return p == end;
 }
 
 // A batch answer is handed to the stream in pieces of about this size, so a
@@ -239,6 +338,20 @@ bool McpServer::Serve(const std::string& raw, std::string* answer,
   if (size > 0 && raw[size - 1] == '\r') --size;
   if (size == 0) return false;
 
+  FlatRequest flat;
+  if (ScanFlatRequest(raw.data(), raw.data() + size, &flat) &&
+      flat.has_jsonrpc && flat.jsonrpc == "2.0" && flat.has_method &&
+      flat.has_id && (flat.method == "ping" || flat.method == "tools/list")) {
+    std::string id(flat.id);
+    if (flat.id_is_string) id = '"' + id + '"';
+    AppendSpliced(id,
+                  flat.method == "ping"
+                      ? std::string_view("{}")
+                      : std::string_view(ToolsListResultText()),
+                  answer);
+    return true;
+  }
+
   Json::Value parsed;
   bool ok = false;
   try {
@@ -288,15 +401,16 @@ bool McpServer::AppendAnswer(const Json::Value& message, std::string* text) {
         const std::string& name = method->asString();
         const Json::Value* params = Member(message, "params");
         if (name == "ping") {
-          AppendSpliced(*id, "{}", text);
+          AppendSpliced(IdText(*id), "{}", text);
           return true;
         }
         if (name == "tools/list") {
-          AppendSpliced(*id, ToolsListResultText(), text);
+          AppendSpliced(IdText(*id), ToolsListResultText(), text);
           return true;
         }
         if (name == "initialize") {
-          AppendSpliced(*id, InitializeResultText(ProtocolVersionIndex(params)),
+          AppendSpliced(IdText(*id),
+                        InitializeResultText(ProtocolVersionIndex(params)),
                         text);
           return true;
         }

@@ -387,5 +387,56 @@ TEST_F(McpServerTest, FixedAnswersMatchTheirObjects) {
   }
 }
 
+TEST_F(McpServerTest, PlainRequestsAnswerAsTheFullReaderWould) {
+  // Plain requests take a short road; these lines sit on its edges and must
+  // be answered exactly as the full reader answers them.
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {" \t{ \"method\" : \"ping\" , \"id\" : \"a b/c\" ,\"jsonrpc\":\"2.0\"} ",
+       R"({"id":"a b/c","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-12,"method":"ping","x":"y","n":3})",
+       R"({"id":-12,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})",
+       R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1234567890123456789,"method":"ping"})",
+       R"({"id":1234567890123456789,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"\u0041","method":"ping"})",
+       R"({"id":"A","jsonrpc":"2.0","result":{}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\x7f\",\"method\":\"ping\"}",
+       "{\"id\":\"\x7f\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})",
+       R"({"id":100.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid request id"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping",})", parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer(c.line), c.answer) << c.line;
+  // The catalogue comes whole, after the id.
+  const std::string tools =
+      Answer(R"({"id":"t","method":"tools/list","jsonrpc":"2.0"})");
+  EXPECT_EQ(tools.rfind(R"({"id":"t","jsonrpc":"2.0","result":{"tools":[)", 0),
+            0u);
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(tools, parsed));
+  EXPECT_EQ(parsed["result"]["tools"].size(), 36u);
+}
+
 }  // namespace
 }  // namespace kalmet

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints one table of ratios, each measured side by
+# side in this run against a floor: the least a program can do for the same
+# job. Absolute figures from a shared machine say little; ratios from one run
+# do. Runs alternate between ours and the floor, and each figure is the median
+# of ROUNDS runs (default 3).
+#
+# Usage: scripts/bench.sh [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+scripts/setup.sh >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+
+b=build/default
+kalmet=$b/cli/kalmet
+drive=$b/bench/floors/mcp_drive
+work=$(mktemp -d)
+peer_pid=
+trap '[[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+rows=()
+row() { rows+=("$(printf '%-34s %14s %14s %8s %8s' "$@")"); }
+
+# ---- kalmet mcp against a line server answering the same bytes --------------
+printf '{"jsonrpc":"2.0","id":1,"method":"ping"}\n' | $kalmet mcp >"$work/ping"
+printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' | $kalmet mcp \
+  >"$work/tools"
+mem_ours=() mem_floor=()
+for spec in "ping 20000 1 ping, one at a time 0.7" \
+            "tools 5000 1 tools/list, one at a time 0.6" \
+            "ping 100000 64 ping, 64 per write 0.5" \
+            "tools 10000 64 tools/list, 64 per write 0.5"; do
+  read -r method n batch label <<<"$spec"
+  label=${label% *} goal=${spec##* }
+  ours=() floor=()
+  for ((i = 0; i < rounds; i++)); do
+    read -r rate kib < <($drive "$method" "$n" "$batch" -- \
+      $b/bench/floors/line_floor "$work/$method")
+    floor+=("$rate") mem_floor+=("$kib")
+    read -r rate kib < <($drive "$method" "$n" "$batch" -- $kalmet mcp)
+    ours+=("$rate") mem_ours+=("$kib")
+  done
+  o=$(median "${ours[@]}") f=$(median "${floor[@]}")
+  row "mcp $label (/s)" "$f" "$o" "$(ratio "$o" "$f")" ">= $goal"
+done
+mo=$(median "${mem_ours[@]}") mf=$(median "${mem_floor[@]}")
+row "mcp peak memory (KiB)" "$mf" "$mo" "$(ratio "$mo" "$mf")" "<= 5 MiB"
+
+# ---- one command run against a minimal C client ------------------------------
+export KALMET_PIPE_DIR=$work/pipes
+mkdir -p "$KALMET_PIPE_DIR"
+$b/bench/floors/control_peer "$KALMET_PIPE_DIR" &
+peer_pid=$!
+for _ in $(seq 50); do
+  [[ -S "$KALMET_PIPE_DIR/Kalmet_Control_CP_$(id -u)" ]] && break
+  sleep 0.1
+done
+runs=200
+time_runs() {  # command...: seconds for $runs runs
+  local start end
+  start=$(date +%s.%N)
+  for ((j = 0; j < runs; j++)); do "$@" >/dev/null; done
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" -v n="$runs" 'BEGIN {printf "%.6f", (e - s) / n * 1000}'
+}
+ours=() floor=()
+for ((i = 0; i < rounds; i++)); do
+  floor+=("$(time_runs $b/bench/floors/control_floor)")
+  ours+=("$(time_runs $kalmet --json status)")
+done
+o=$(median "${ours[@]}") f=$(median "${floor[@]}")
+row "kalmet --json status (ms/run)" "$f" "$o" "$(ratio "$f" "$o")" "-> 1"
+kill "$peer_pid" 2>/dev/null || true
+peer_pid=
+
+# ---- screen frame encoding ---------------------------------------------------
+if [[ -x $b/bench/screen_encode_bench ]]; then
+  $b/bench/screen_encode_bench --benchmark_repetitions="$rounds" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv \
+    2>/dev/null >"$work/encode.csv"
+  # Rows: name,iterations,real_time,... for *_median aggregates.
+  for size in 1920x1080 3840x2160; do
+    stb=$(awk -F, -v s="$size" '$1 ~ "StbPng/" s "_median" {print $3}' "$work/encode.csv")
+    png=$(awk -F, -v s="$size" '$1 ~ "Png/" s "_median" && $1 !~ "Stb" {print $3}' "$work/encode.csv")
+    jpg=$(awk -F, -v s="$size" '$1 ~ "Jpeg/" s "_median" {print $3}' "$work/encode.csv")
+    [[ -n "$stb" && -n "$png" ]] &&
+      row "PNG encode $size (ms)" "$(ratio "$stb" 1000000)" \
+        "$(ratio "$png" 1000000)" "$(ratio "$stb" "$png")" ">= 5"
+    [[ -n "$stb" && -n "$jpg" ]] &&
+      row "JPEG encode $size (ms)" "$(ratio "$stb" 1000000)" \
+        "$(ratio "$jpg" 1000000)" "$(ratio "$stb" "$jpg")" "-"
+  done
+fi
+
+echo
+printf '%-34s %14s %14s %8s %8s\n' "workload" "floor" "ours" "ratio" "goal"
+printf '%s\n' "${rows[@]}"
+echo "(ratio: ours / floor for rates and memory, floor / ours for times;"
+echo " PNG/JPEG rows: the floor column is stb's own PNG writer)"
