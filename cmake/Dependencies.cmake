@@ -1,6 +1,13 @@
 # Third-party libraries, found the same way in both lanes: natively from the
 # Debian packages, in the Windows lane from the prefix built by
-# scripts/windows-deps.sh (passed as CMAKE_PREFIX_PATH by the toolchain).
+# scripts/deps.sh windows (passed as CMAKE_PREFIX_PATH by the toolchain).
+# KALMET_NATIVE_DEPS_PREFIX, when it names a prefix built by
+# scripts/deps.sh native, supplies a static JsonCpp to the native lane.
+
+if(NOT WIN32 AND KALMET_NATIVE_DEPS_PREFIX AND
+   EXISTS "${KALMET_NATIVE_DEPS_PREFIX}")
+  list(PREPEND CMAKE_PREFIX_PATH "${KALMET_NATIVE_DEPS_PREFIX}")
+endif()
 
 find_package(jsoncpp CONFIG REQUIRED)
 if(NOT TARGET kalmet_jsoncpp)

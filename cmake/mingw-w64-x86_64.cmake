@@ -10,7 +10,7 @@ set(CMAKE_C_COMPILER ${_kalmet_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_kalmet_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_kalmet_triple}-windres)
 
-# Third-party libraries built for this target by scripts/windows-deps.sh.
+# Third-party libraries built for this target by scripts/deps.sh windows.
 if(NOT KALMET_WINDOWS_DEPS_PREFIX)
   if(DEFINED ENV{KALMET_WINDOWS_DEPS_PREFIX})
     set(KALMET_WINDOWS_DEPS_PREFIX "$ENV{KALMET_WINDOWS_DEPS_PREFIX}")

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/deps.sh native
 cmake --preset default >/dev/null
 cmake --build --preset default --target kalmet
 build/default/cli/kalmet version

@@ -45,6 +45,7 @@ style_check() {
 }
 
 native_lane() {
+  scripts/deps.sh native || return 1
   # Inside `if`, errexit is off: each step says itself when to stop.
   cmake --preset "$1" >/dev/null || return 1
   cmake --build --preset "$1" || return 1
@@ -55,7 +56,7 @@ native_lane() {
 # prefix of its own inside the build tree. One test at a time: under Wine all
 # tests share one pipe namespace.
 windows_lane() {
-  scripts/windows-deps.sh || return 1
+  scripts/deps.sh windows || return 1
   cmake --preset windows >/dev/null || return 1
   cmake --build --preset windows || return 1
   export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all

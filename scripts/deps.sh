@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Builds the third-party libraries of the Windows lane into the build tree:
-# JsonCpp from Debian's source package (the version the native lane links),
-# GoogleTest/GoogleMock from /usr/src/googletest, the stb headers from
-# /usr/include/stb. A second run finds them built and does nothing.
+# Builds third-party libraries into the build tree, for one lane:
+#   native:  JsonCpp as a static library (Debian ships only a shared one), so
+#            that kalmet starts as cheaply as a C program;
+#   windows: JsonCpp, GoogleTest/GoogleMock from /usr/src/googletest and the
+#            stb headers from /usr/include/stb, for the MinGW-w64 toolchain.
+# JsonCpp comes from Debian's source package, the version the native lane's
+# headers are. A second run finds everything built and does nothing.
 #
-# Usage: scripts/windows-deps.sh [DEPS_DIR]   (default build/windows-deps)
+# Usage: scripts/deps.sh native|windows [DEPS_DIR]
+#        (default build/native-deps or build/windows-deps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-deps=${1:-$root/build/windows-deps}
+lane=${1:-}
+if [[ "$lane" != native && "$lane" != windows ]]; then
+  echo "usage: scripts/deps.sh native|windows [DEPS_DIR]" >&2
+  exit 2
+fi
+deps=${2:-$root/build/$lane-deps}
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
 prefix=$deps/prefix
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=${KALMET_JOBS:-2}
 
 # A component is rebuilt when its source version or the toolchain changes.
-toolchain_sum=$(sha256sum "$toolchain" | cut -c1-16)
+toolchain_args=()
+if [[ $lane == windows ]]; then
+  toolchain=$root/cmake/mingw-w64-x86_64.cmake
+  toolchain_sum=$(sha256sum "$toolchain" | cut -c1-16)
+  toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"
+                  -DKALMET_WINDOWS_DEPS_PREFIX="$prefix")
+else
+  toolchain_sum=$(g++ --version | head -1 | sha256sum | cut -c1-16)
+fi
 is_built() { [[ -f "$prefix/.built-$1" && "$(cat "$prefix/.built-$1")" == "$2" ]]; }
 mark_built() { mkdir -p "$prefix" && echo "$2" >"$prefix/.built-$1"; }
 
@@ -25,8 +41,7 @@ cmake_build() {  # name source_dir cmake-args...
   shift 2
   rm -rf "$deps/build-$name"
   cmake -S "$src" -B "$deps/build-$name" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DKALMET_WINDOWS_DEPS_PREFIX="$prefix" \
+    "${toolchain_args[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF "$@" >"$deps/build-$name.log"
@@ -42,7 +57,7 @@ jsoncpp_version=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null ||
   apt-cache show libjsoncpp-dev | sed -n 's/^Version: //p' | head -1)
 jsoncpp_key="$jsoncpp_version $toolchain_sum"
 if ! is_built jsoncpp "$jsoncpp_key"; then
-  echo "windows-deps: JsonCpp $jsoncpp_version"
+  echo "deps ($lane): JsonCpp $jsoncpp_version"
   apt_dir=$deps/apt
   rm -rf "$apt_dir"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" \
@@ -76,19 +91,25 @@ if ! is_built jsoncpp "$jsoncpp_key"; then
   apt-get -qq "${apt_opts[@]}" update
   (cd "$apt_dir/src" && apt-get -qq "${apt_opts[@]}" source "libjsoncpp-dev=$jsoncpp_version" >/dev/null)
   jsoncpp_src=$(find "$apt_dir/src" -mindepth 1 -maxdepth 1 -type d -name 'libjsoncpp-*' | head -1)
-  [[ -n "$jsoncpp_src" ]] || { echo "windows-deps: no JsonCpp source" >&2; exit 1; }
+  [[ -n "$jsoncpp_src" ]] || { echo "deps: no JsonCpp source" >&2; exit 1; }
   cmake_build jsoncpp "$jsoncpp_src" \
     -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF \
     -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
-    -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=ON
+    -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=ON \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   mark_built jsoncpp "$jsoncpp_key"
+fi
+
+if [[ $lane == native ]]; then
+  echo "deps (native): ready in $prefix"
+  exit 0
 fi
 
 # ---- GoogleTest / GoogleMock ----------------------------------------------
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gtest_key="$gtest_version $toolchain_sum"
 if ! is_built googletest "$gtest_key"; then
-  echo "windows-deps: GoogleTest $gtest_version"
+  echo "deps (windows): GoogleTest $gtest_version"
   cmake_build googletest /usr/src/googletest \
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF \
     -Dgmock_build_tests=OFF
@@ -98,11 +119,11 @@ fi
 # ---- stb (headers only) ---------------------------------------------------
 stb_version=$(dpkg-query -W -f='${Version}' libstb-dev)
 if ! is_built stb "$stb_version"; then
-  echo "windows-deps: stb $stb_version"
+  echo "deps (windows): stb $stb_version"
   rm -rf "$prefix/include/stb"
   mkdir -p "$prefix/include/stb"
   cp /usr/include/stb/*.h "$prefix/include/stb/"
   mark_built stb "$stb_version"
 fi
 
-echo "windows-deps: ready in $prefix"
+echo "deps (windows): ready in $prefix"
