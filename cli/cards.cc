@@ -75,7 +75,7 @@ int RunCard(const CliContext& context, Card card) {
                                       std::to_string(kMinTimeout) + " to " +
                                       std::to_string(kMaxTimeout) + " seconds");
       }
-      request["timeout_seconds"] = Json::UInt64(seconds);
+      request["timeout_seconds"] = static_cast<Json::Int>(seconds);
     } else if (ask && args[i] == "--all-answers") {
       request["all_answers"] = true;
     } else {

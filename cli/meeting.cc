@@ -18,10 +18,11 @@ constexpr char kParticipantUsage[] =
     "kalmet participant restrict <participant> --to user|spectator\n"
     "       kalmet participant admit|deny <guest>";
 
-// The commands that only confirm with a fixed line.
-int Confirm(const CliContext& context, const char* command, const char* line) {
+// The commands that only confirm with a fixed line in text mode.
+int Confirm(const CliContext& context, const char* command,
+            const Json::Value& args, const char* line) {
   return RunAndPrint(
-      context, command, Json::Value(Json::objectValue),
+      context, command, args,
       [line](const Json::Value&, std::ostream& out) { out << line; });
 }
 
@@ -57,8 +58,10 @@ int MeetingLink(const CliContext& context, bool create) {
 int RunMeeting(const CliContext& context) {
   const std::vector<std::string>& args = context.args();
   if (args.size() != 2) return context.PrintUsageError(kMeetingUsage);
-  if (args[1] == "end")
-    return Confirm(context, "meeting.end", "Meeting ended\n");
+  if (args[1] == "end") {
+    return Confirm(context, "meeting.end", Json::Value(Json::objectValue),
+                   "Meeting ended\n");
+  }
   if (args[1] == "link") return MeetingLink(context, /*create=*/false);
   if (args[1] == "create") return MeetingLink(context, /*create=*/true);
   return context.PrintUsageError(kMeetingUsage);
@@ -71,14 +74,12 @@ int RunJoin(const CliContext& context) {
     return context.PrintUsageError(std::string("kalmet join <link>, where ") +
                                    "<link> is " + kLinkFormsText);
   }
-  return RunAndPrint(context, "join", link,
-                     [](const Json::Value&, std::ostream& out) {
-                       out << "Joining the session\n";
-                     });
+  return Confirm(context, "join", link, "Joining the session\n");
 }
 
 int RunLeave(const CliContext& context) {
-  return Confirm(context, "leave", "Left the session\n");
+  return Confirm(context, "leave", Json::Value(Json::objectValue),
+                 "Left the session\n");
 }
 
 int RunParticipant(const CliContext& context) {
