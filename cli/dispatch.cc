@@ -13,12 +13,18 @@ struct FamilyCommand {
   Handler handler;
 };
 constexpr FamilyCommand kFamilyCommands[] = {
-    {"chat", RunChat},        {"transcript", RunTranscript},
-    {"mic", RunMic},          {"meeting", nullptr},
-    {"participant", nullptr}, {"events", RunEvents},
-    {"screen", nullptr},      {"join", nullptr},
-    {"ask", nullptr},         {"notify", nullptr},
-    {"contacts", nullptr},    {"contact", nullptr},
+    {"chat", RunChat},
+    {"transcript", RunTranscript},
+    {"mic", RunMic},
+    {"meeting", RunMeeting},
+    {"participant", RunParticipant},
+    {"events", RunEvents},
+    {"screen", nullptr},
+    {"join", RunJoin},
+    {"ask", RunAsk},
+    {"notify", RunNotify},
+    {"contacts", RunContacts},
+    {"contact", RunContact},
     {"share", nullptr},
 };
 
@@ -31,7 +37,7 @@ constexpr SingleCommand kSingleCommands[] = {
     {"status", RunStatus},
     {"session", RunSession},
     {"participants", RunParticipants},
-    {"leave", nullptr},
+    {"leave", RunLeave},
     {"version", RunVersion},
     {"agents", nullptr},
     {"check", nullptr},

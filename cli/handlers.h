@@ -29,6 +29,26 @@ int RunSession(const CliContext& context);
 /// "participants": the participants of the current session.
 int RunParticipants(const CliContext& context);
 
+/// "meeting link|create|end": the user's meeting and its link.
+int RunMeeting(const CliContext& context);
+/// "join <link>": enter a session from a meeting or invite link.
+int RunJoin(const CliContext& context);
+/// "leave": leave the session, or end it when hosting.
+int RunLeave(const CliContext& context);
+/// "participant admit|deny <guest>" and "participant restrict <participant>
+/// --to user|spectator".
+int RunParticipant(const CliContext& context);
+
+/// "contacts [--query <text>]": the contact list.
+int RunContacts(const CliContext& context);
+/// "contact <action> ...": ring, answer and manage contacts.
+int RunContact(const CliContext& context);
+
+/// "ask <participant id|all> <text> [--timeout <seconds>] [--all-answers]".
+int RunAsk(const CliContext& context);
+/// "notify <participant id|all> <text>".
+int RunNotify(const CliContext& context);
+
 /// "chat read [--since <id>] [--follow]" and "chat send <text> [--code]".
 int RunChat(const CliContext& context);
 /// "transcript [--since <id>] [--follow]": the final caption lines.

@@ -34,4 +34,13 @@ inline Json::Value SendStep(const std::string& text) {
 /// A script of one connection made of `steps`.
 Json::Value OneConnection(std::initializer_list<Json::Value> steps);
 
+/// Hello (with `hello` merged into its result), exactly the request of
+/// `command` with `args`, the reply text `reply`, then the tool must hang up.
+inline Json::Value OneRequest(const std::string& command,
+                              const std::string& args, const std::string& reply,
+                              const std::string& hello = "{}") {
+  return OneConnection({HelloStep(hello), ExpectRequest(command, args),
+                        SendStep(reply), Step("expect_closed", true)});
+}
+
 }  // namespace kalmet::testing

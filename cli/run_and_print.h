@@ -1,0 +1,34 @@
+// The common shape of a command that sends one control command and prints
+// its result.
+#pragma once
+
+#include <json/json.h>
+
+#include <ostream>
+
+#include "cli/cli_context.h"
+#include "control/control_client.h"
+
+namespace kalmet {
+
+/// Runs `command` with `args` on a client of its own. On success prints the
+/// whole result as one JSON line in JSON mode, or calls
+/// `print_text(result, out)` in text mode, and returns 0; otherwise returns
+/// the exit code of the failure, already reported.
+template <typename PrintText>
+int RunAndPrint(const CliContext& context, const char* command,
+                const Json::Value& args, PrintText print_text) {
+  ControlClient client;
+  Json::Value result;
+  const int exit_code = context.RunCommand(client, command, args, &result);
+  if (exit_code != kExitOk) return exit_code;
+  if (context.json()) {
+    context.PrintJson(result);
+  } else {
+    print_text(result, context.out());
+    context.out().flush();
+  }
+  return kExitOk;
+}
+
+}  // namespace kalmet
