@@ -4,29 +4,12 @@
 
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/run_and_print.h"
 #include "control/control_client.h"
 #include "control/json_util.h"
 
 namespace kalmet {
 namespace {
-
-// Runs one control command and prints its result: whole in JSON mode, by
-// `print_text` otherwise. Returns the exit code.
-template <typename PrintText>
-int RunAndPrint(const CliContext& context, const char* command,
-                const Json::Value& args, PrintText print_text) {
-  ControlClient client;
-  Json::Value result;
-  const int exit_code = context.RunCommand(client, command, args, &result);
-  if (exit_code != kExitOk) return exit_code;
-  if (context.json()) {
-    context.PrintJson(result);
-  } else {
-    print_text(result, context.out());
-    context.out().flush();
-  }
-  return kExitOk;
-}
 
 std::string ParticipantLine(const Json::Value& participant) {
   std::string line = MemberText(participant, "name");

@@ -52,13 +52,6 @@ void PrintAnswers(const Json::Value& result, Card card, std::ostream& out) {
   }
 }
 
-// Plain text on stderr in both output modes, like the usage lines.
-int WordError(const CliContext& context, const std::string& text) {
-  context.err() << "kalmet: " << text << '\n';
-  context.err().flush();
-  return kExitUsage;
-}
-
 int RunCard(const CliContext& context, Card card) {
   const std::vector<std::string>& args = context.args();
   const bool ask = card == Card::kAsk;

@@ -1,10 +1,11 @@
-// The common shape of a command that sends one control command and prints
-// its result.
+// The common shapes of command handlers: one control command with its
+// result printed, and words refused before anything is sent.
 #pragma once
 
 #include <json/json.h>
 
 #include <ostream>
+#include <string>
 
 #include "cli/cli_context.h"
 #include "control/control_client.h"
@@ -29,6 +30,14 @@ int RunAndPrint(const CliContext& context, const char* command,
     context.out().flush();
   }
   return kExitOk;
+}
+
+/// Reports words that cannot be sent: plain text on standard error in both
+/// output modes, like the usage lines. Returns the usage exit code.
+inline int WordError(const CliContext& context, const std::string& text) {
+  context.err() << "kalmet: " << text << '\n';
+  context.err().flush();
+  return kExitUsage;
 }
 
 }  // namespace kalmet

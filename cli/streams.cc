@@ -7,6 +7,7 @@
 
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/run_and_print.h"
 #include "control/control_client.h"
 #include "control/json_util.h"
 #include "platform/console.h"
@@ -56,14 +57,6 @@ Json::Value ReadArgs(const ReadOptions& options) {
   if (options.has_since) args["since"] = Json::UInt64(options.since);
   if (options.follow) args["follow"] = true;
   return args;
-}
-
-// Words that cannot be sent: plain text on stderr in both output modes, like
-// the usage lines.
-int WordError(const CliContext& context, const std::string& text) {
-  context.err() << "kalmet: " << text << '\n';
-  context.err().flush();
-  return kExitUsage;
 }
 
 // Prints one record as a JSON line or as its text line, flushed at once so
