@@ -33,6 +33,15 @@ find_path(KALMET_STB_INCLUDE_DIR stb_image_write.h
 add_library(kalmet_stb INTERFACE)
 target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR})
 
+# libdeflate compresses PNG images, linked statically in both lanes: Debian's
+# libdeflate.a natively, the prefix's in the Windows lane.
+find_path(KALMET_DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(KALMET_DEFLATE_LIBRARY NAMES libdeflate.a deflate REQUIRED)
+add_library(kalmet_deflate INTERFACE)
+target_include_directories(kalmet_deflate SYSTEM INTERFACE
+                           ${KALMET_DEFLATE_INCLUDE_DIR})
+target_link_libraries(kalmet_deflate INTERFACE ${KALMET_DEFLATE_LIBRARY})
+
 if(KALMET_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()

@@ -2,8 +2,11 @@
 
 #include <climits>
 
+#include "control/png_deflate.h"
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
+#define STBIW_ZLIB_COMPRESS ::kalmet::PngZlibCompress
 #include "stb_image_write.h"
 
 namespace kalmet {
@@ -55,6 +58,9 @@ bool EncodeFrame(const std::string& format, const std::uint8_t* pixels,
   const int ih = static_cast<int>(height);
   int ok;
   if (format == "png") {
+    // One filter for every row instead of trying all five per row: on screen
+    // content the file stays about as small, and filtering takes a fifth.
+    stbi_write_force_png_filter = kPngRowFilter;
     ok = stbi_write_png_to_func(AppendChunk, &image, iw, ih, 3, rgb.data(),
                                 iw * 3);
   } else {

@@ -83,17 +83,15 @@ if [[ -x $b/bench/screen_encode_bench ]]; then
   $b/bench/screen_encode_bench --benchmark_repetitions="$rounds" \
     --benchmark_report_aggregates_only=true --benchmark_format=csv \
     2>/dev/null >"$work/encode.csv"
-  # Rows: name,iterations,real_time,... for *_median aggregates.
-  for size in 1920x1080 3840x2160; do
-    stb=$(awk -F, -v s="$size" '$1 ~ "StbPng/" s "_median" {print $3}' "$work/encode.csv")
-    png=$(awk -F, -v s="$size" '$1 ~ "Png/" s "_median" && $1 !~ "Stb" {print $3}' "$work/encode.csv")
-    jpg=$(awk -F, -v s="$size" '$1 ~ "Jpeg/" s "_median" {print $3}' "$work/encode.csv")
+  # Rows: "name",iterations,real_time,cpu_time,... in milliseconds.
+  pick() { awk -F, -v n="\"$1/$2_median\"" '$1 == n {print $3}' "$work/encode.csv"; }
+  for size in w:1920/h:1080 w:3840/h:2160; do
+    label=$(sed 's/w:\([0-9]*\)\/h:\([0-9]*\)/\1x\2/' <<<"$size")
+    stb=$(pick StbPng "$size") png=$(pick Png "$size") jpg=$(pick Jpeg "$size")
     [[ -n "$stb" && -n "$png" ]] &&
-      row "PNG encode $size (ms)" "$(ratio "$stb" 1000000)" \
-        "$(ratio "$png" 1000000)" "$(ratio "$stb" "$png")" ">= 5"
+      row "PNG encode $label (ms)" "$stb" "$png" "$(ratio "$stb" "$png")" ">= 5"
     [[ -n "$stb" && -n "$jpg" ]] &&
-      row "JPEG encode $size (ms)" "$(ratio "$stb" 1000000)" \
-        "$(ratio "$jpg" 1000000)" "$(ratio "$stb" "$jpg")" "-"
+      row "JPEG encode $label (ms)" "$stb" "$jpg" "$(ratio "$stb" "$jpg")" "-"
   done
 fi
 

@@ -49,16 +49,15 @@ cmake_build() {  # name source_dir cmake-args...
   cmake --install "$deps/build-$name" >>"$deps/build-$name.log"
 }
 
-# ---- JsonCpp --------------------------------------------------------------
-# The source package is fetched with a private apt state kept in the build
-# tree: deb-src entries derived from the machine's own package sources, so the
-# machine's apt configuration is left as it is.
-jsoncpp_version=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null ||
-  apt-cache show libjsoncpp-dev | sed -n 's/^Version: //p' | head -1)
-jsoncpp_key="$jsoncpp_version $toolchain_sum"
-if ! is_built jsoncpp "$jsoncpp_key"; then
-  echo "deps ($lane): JsonCpp $jsoncpp_version"
-  apt_dir=$deps/apt
+# ---- Debian source packages -------------------------------------------------
+# Fetched with a private apt state kept in the build tree: deb-src entries
+# derived from the machine's own package sources, so the machine's apt
+# configuration is left as it is.
+apt_dir=$deps/apt
+apt_ready=
+apt_opts=()
+prepare_apt() {
+  [[ -n "$apt_ready" ]] && return
   rm -rf "$apt_dir"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" \
     "$apt_dir/cache/archives/partial" "$apt_dir/src"
@@ -69,7 +68,7 @@ if ! is_built jsoncpp "$jsoncpp_key"; then
     sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/sources.list"
   done
   # deb822 format: every enabled stanza offering "deb" offers "deb-src" too.
-  n=0
+  local n=0
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -f "$f" ]] || continue
     n=$((n + 1))
@@ -89,8 +88,31 @@ if ! is_built jsoncpp "$jsoncpp_key"; then
             -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
             -o "APT::Sandbox::User=$(id -un)")
   apt-get -qq "${apt_opts[@]}" update
-  (cd "$apt_dir/src" && apt-get -qq "${apt_opts[@]}" source "libjsoncpp-dev=$jsoncpp_version" >/dev/null)
-  jsoncpp_src=$(find "$apt_dir/src" -mindepth 1 -maxdepth 1 -type d -name 'libjsoncpp-*' | head -1)
+  apt_ready=1
+}
+
+# The version of an installed (or else available) binary package.
+package_version() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null ||
+    apt-cache show "$1" | sed -n 's/^Version: //p' | head -1
+}
+
+# Unpacks the source of binary package $1 at version $2; prints its folder.
+fetch_source() {
+  prepare_apt >&2
+  local dir=$apt_dir/src/$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && apt-get -qq "${apt_opts[@]}" source "$1=$2" >/dev/null)
+  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1
+}
+
+# ---- JsonCpp ----------------------------------------------------------------
+jsoncpp_version=$(package_version libjsoncpp-dev)
+jsoncpp_key="$jsoncpp_version $toolchain_sum"
+if ! is_built jsoncpp "$jsoncpp_key"; then
+  echo "deps ($lane): JsonCpp $jsoncpp_version"
+  jsoncpp_src=$(fetch_source libjsoncpp-dev "$jsoncpp_version")
   [[ -n "$jsoncpp_src" ]] || { echo "deps: no JsonCpp source" >&2; exit 1; }
   cmake_build jsoncpp "$jsoncpp_src" \
     -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF \
@@ -103,6 +125,29 @@ fi
 if [[ $lane == native ]]; then
   echo "deps (native): ready in $prefix"
   exit 0
+fi
+
+# ---- libdeflate (PNG compression; the native lane links Debian's own) ------
+deflate_version=$(package_version libdeflate-dev)
+deflate_key="$deflate_version $toolchain_sum"
+if ! is_built libdeflate "$deflate_key"; then
+  echo "deps (windows): libdeflate $deflate_version"
+  deflate_src=$(fetch_source libdeflate-dev "$deflate_version")
+  [[ -n "$deflate_src" ]] || { echo "deps: no libdeflate source" >&2; exit 1; }
+  # A few C files with no configuration: compiled here rather than through
+  # the package's own build, which knows nothing of our toolchain.
+  rm -rf "$deps/build-libdeflate"
+  mkdir -p "$deps/build-libdeflate" "$prefix/lib" "$prefix/include"
+  (
+    cd "$deps/build-libdeflate"
+    for c in "$deflate_src"/lib/*.c "$deflate_src"/lib/*/*.c; do
+      x86_64-w64-mingw32-gcc-posix -O2 -I"$deflate_src" -c "$c" \
+        -o "$(basename "$(dirname "$c")")_$(basename "$c" .c).o"
+    done
+    x86_64-w64-mingw32-ar rcs "$prefix/lib/libdeflate.a" ./*.o
+  )
+  cp "$deflate_src/libdeflate.h" "$prefix/include/"
+  mark_built libdeflate "$deflate_key"
 fi
 
 # ---- GoogleTest / GoogleMock ----------------------------------------------

@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libstb-dev
-          googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
+          googletest libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
+          clang-format
           python3 python3-yaml)
 # command:package, for every command the native lanes call.
 commands=(cmake:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
@@ -18,6 +19,7 @@ if [[ "${1:-}" == "--windows" ]]; then
   commands+=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-gcc-posix:gcc-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
+             x86_64-w64-mingw32-ar:binutils-mingw-w64-x86-64
              wine:wine wineserver:wine wineboot:wine
              dpkg-source:dpkg-dev)
 fi
