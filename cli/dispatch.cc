@@ -16,10 +16,10 @@ constexpr FamilyCommand kFamilyCommands[] = {
     {"chat", RunChat},        {"transcript", RunTranscript},
     {"mic", RunMic},          {"meeting", nullptr},
     {"participant", nullptr}, {"events", RunEvents},
-    {"screen", nullptr},      {"join", nullptr},
+    {"screen", RunScreen},    {"join", nullptr},
     {"ask", nullptr},         {"notify", nullptr},
     {"contacts", nullptr},    {"contact", nullptr},
-    {"share", nullptr},
+    {"share", RunShare},
 };
 
 // Commands that take no further word.
@@ -33,8 +33,8 @@ constexpr SingleCommand kSingleCommands[] = {
     {"participants", RunParticipants},
     {"leave", nullptr},
     {"version", RunVersion},
-    {"agents", nullptr},
-    {"check", nullptr},
+    {"agents", RunAgents},
+    {"check", RunCheck},
 };
 
 constexpr Handler kStatusSet = RunStatusSet;
