@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,61 @@ TEST(ScreenCommandPosix, WritesToDevStdout) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(IsThreeByTwoPng(r.out));
+}
+
+// Runs kalmet with its standard output on a terminal (the far end of a
+// pseudo-terminal) and its standard error on a pipe; gives back what it
+// wrote to standard error and its exit code.
+RunResult RunOnTerminal(const std::vector<std::string>& args) {
+  RunResult result;
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    return result;
+  }
+  const std::string far_end = ptsname(terminal);
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return result;
+  std::vector<char*> argv;
+  std::string binary = KALMET_BINARY;
+  argv.push_back(binary.data());
+  std::vector<std::string> words = args;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(far_end.c_str(), O_RDWR | O_NOCTTY);
+    if (out < 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(err_pipe[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(err_pipe[0], buffer, sizeof buffer)) > 0) {
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// An image on a terminal is refused before anything is asked of the app,
+// which expects no connection.
+TEST(ScreenCommandPosix, RefusesToWriteTheImageOnATerminal) {
+  UsePrivatePipeFolder();
+  FakeApp app;
+  ASSERT_TRUE(app.Start(Json::Value(Json::arrayValue)));
+  const RunResult r = RunOnTerminal({"screen", "--participant", "p1"});
+  EXPECT_EQ(r.err, "kalmet: give a file with -o, or redirect the output\n");
+  EXPECT_EQ(r.exit_code, 2);
+  const std::vector<std::string> mismatches = app.Finish();
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
 }
 
 }  // namespace
