@@ -86,8 +86,9 @@ std::string FormatReportText(const Json::Value& report_text) {
   const Json::Value& args = JsonMember(report_text, "args");
   if (!args.isArray() || args.empty()) return text;
   const std::uint64_t count = args.size();
-  // A placeholder is "%" and all the digits that follow it, so "%10" is the
-  // tenth value even with fewer; a value put in is never read again.
+  // A placeholder is "%" and all the digits after it: with fewer than ten
+  // values "%10" stays as it is, rather than becoming the first value and a
+  // 0. One pass, so a value put in is never read again as a placeholder.
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
