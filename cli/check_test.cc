@@ -12,8 +12,8 @@ namespace {
 Json::Value Parse(const std::string& text) {
   const std::string wrapped = "[" + text + "]";
   Json::Value value;
-  EXPECT_TRUE(ParseJsonStrict(wrapped.data(), wrapped.data() + wrapped.size(),
-                              &value))
+  EXPECT_TRUE(
+      ParseJsonStrict(wrapped.data(), wrapped.data() + wrapped.size(), &value))
       << text;
   return value[0];
 }
