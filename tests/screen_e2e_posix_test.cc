@@ -99,6 +99,26 @@ TEST(ScreenCommandPosix, WritesToDevStdout) {
   EXPECT_TRUE(IsThreeByTwoPng(r.out));
 }
 
+// Every byte must reach the file: a device that takes none fails the command.
+TEST(ScreenCommandPosix, AFailedWriteIsReported) {
+  UsePrivatePipeFolder();
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"screen", "-o", "/dev/full"};
+    if (json) args.push_back("--json");
+    const RunResult r = RunWithApp(args);
+    if (json) {
+      EXPECT_EQ(r.out, R"({"error":{"code":"cannot_write",)"
+                       R"("message":"Cannot write the image /dev/full"}})"
+                       "\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kalmet: Cannot write the image /dev/full\n");
+    }
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
 // Runs kalmet with its standard output on a terminal (the far end of a
 // pseudo-terminal) and its standard error on a pipe; gives back what it
 // wrote to standard error and its exit code.
