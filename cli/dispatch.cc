@@ -19,13 +19,13 @@ constexpr FamilyCommand kFamilyCommands[] = {
     {"meeting", RunMeeting},
     {"participant", RunParticipant},
     {"events", RunEvents},
-    {"screen", nullptr},
+    {"screen", RunScreen},
     {"join", RunJoin},
     {"ask", RunAsk},
     {"notify", RunNotify},
     {"contacts", RunContacts},
     {"contact", RunContact},
-    {"share", nullptr},
+    {"share", RunShare},
 };
 
 // Commands that take no further word.
@@ -39,8 +39,8 @@ constexpr SingleCommand kSingleCommands[] = {
     {"participants", RunParticipants},
     {"leave", RunLeave},
     {"version", RunVersion},
-    {"agents", nullptr},
-    {"check", nullptr},
+    {"agents", RunAgents},
+    {"check", RunCheck},
 };
 
 constexpr Handler kStatusSet = RunStatusSet;

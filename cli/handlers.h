@@ -57,4 +57,14 @@ int RunTranscript(const CliContext& context);
 /// breaks.
 int RunEvents(const CliContext& context);
 
+/// "share", "share sources", "share set|add ...", "share stop [<id>]".
+int RunShare(const CliContext& context);
+/// "screen [-o <file>] [--format png|jpg] [--participant <id>] [--share
+/// <id>]": the last frame of a share as an image.
+int RunScreen(const CliContext& context);
+/// "check": the device check report.
+int RunCheck(const CliContext& context);
+/// "agents": the guide for AI agents.
+int RunAgents(const CliContext& context);
+
 }  // namespace kalmet

@@ -8,6 +8,9 @@
 
 namespace kalmet::platform {
 
+/// Whether standard output is a terminal (Windows: _isatty; POSIX: isatty).
+bool StdoutIsTerminal();
+
 /// Puts standard output in binary mode (Windows: _setmode(_O_BINARY)).
 void SetStdoutBinary();
 

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include "platform/console.h"
 
 namespace kalmet::platform {
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 // POSIX streams have no text mode to leave.
 void SetStdoutBinary() {}

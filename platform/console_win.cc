@@ -7,6 +7,8 @@
 
 namespace kalmet::platform {
 
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
 void SetStdoutBinary() {
   // Bytes already buffered in text mode go out first, as text.
   std::fflush(stdout);
