@@ -7,6 +7,7 @@
 
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/run_and_print.h"
 #include "control/control_client.h"
 #include "control/json_util.h"
 #include "control/screen_frame.h"
@@ -24,13 +25,6 @@ constexpr char kShareUsage[] =
 constexpr char kScreenUsage[] =
     "kalmet screen [-o <file>] [--format png|jpg]\n"
     "       [--participant <participant id>] [--share <share id>]";
-
-// Word errors that are not usage lines: plain text on stderr in both modes.
-int WordError(const CliContext& context, const char* text) {
-  context.err() << "kalmet: " << text << '\n';
-  context.err().flush();
-  return kExitUsage;
-}
 
 // An integer member as decimal text, signed or unsigned 64-bit; "0" when it
 // is missing or no integer.
