@@ -1,3 +1,6 @@
+#include <errno.h>
+#include <unistd.h>
+
 #include "platform/console.h"
 
 namespace kalmet::platform {
@@ -10,5 +13,13 @@ const char* TextLineEnd() { return "\n"; }
 void SetStdinBinary() {}
 
 void SetStdioBinary() {}
+
+std::int64_t ReadStdinRaw(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(0, buffer, size);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
 
 }  // namespace kalmet::platform
