@@ -121,7 +121,7 @@ bool Simulator::LoadScenario(const Json::Value& scenario, std::string* err) {
   repeat_ = JsonMember(scenario, "repeat_from").isUInt();
   repeat_from_ = repeat_ ? JsonMember(scenario, "repeat_from").asUInt() : 0;
   next_step_ = 0;
-  step_wait_from_ = -1;
+  step_wait_from_ = 0;
   return true;
 }
 
@@ -624,7 +624,8 @@ void Simulator::Tick(std::int64_t now_ms) {
                         : 0;
   if (now_ms - step_wait_from_ < wait) return;
   RunStep(step);
-  step_wait_from_ = -1;
+  // The next step's wait starts now, or once its condition holds.
+  step_wait_from_ = now_ms;
   if (++next_step_ >= steps_.size() && repeat_) next_step_ = repeat_from_;
 }
 
