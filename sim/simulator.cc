@@ -363,10 +363,13 @@ Simulator::Participant& Simulator::AddParticipant(const Json::Value& who) {
   }
   const Json::Value& after = JsonMember(who, "answer_after");
   if (after.isNumeric()) {
-    // The seed varies the answer times a little, reproducibly.
-    const int jitter = static_cast<int>(random_() % 500);
+    // The seed varies the answer times by up to a tenth, reproducibly,
+    // keeping the order the scenario gives.
+    const int base = static_cast<int>(
+        std::min(std::max(0.0, after.asDouble()), 86400.0) * 1000);
     p.answer_after_ms =
-        static_cast<int>(std::max(0.0, after.asDouble()) * 1000) + jitter;
+        base +
+        static_cast<int>(random_() % static_cast<unsigned>(base / 10 + 1));
   }
   const std::string answer = JsonString(who, "answer");
   if (!answer.empty()) p.answer = answer;
