@@ -34,12 +34,12 @@ const char kDefaultScenario[] = R"({
      "privileges": "spectator", "ai_cards": false, "ai_captions": false}
   ],
   "steps": [
-    {"after": 2, "do": "contact_online", "contact": "grace@example.com"},
-    {"when": "hosting", "after": 3, "do": "guest", "name": "Linus Torvalds",
+    {"after": 1, "do": "contact_online", "contact": "grace@example.com"},
+    {"when": "hosting", "after": 2, "do": "guest", "name": "Linus Torvalds",
      "email": "linus@example.org"},
     {"when": "session", "after": 1, "do": "chat", "from": "Grace Hopper",
      "text": "Hello everyone, can you all see my screen?"},
-    {"when": "session", "after": 1, "do": "captions", "on": true},
+    {"when": "session", "after": 0.5, "do": "captions", "on": true},
     {"when": "session", "after": 1, "do": "caption", "from": "Grace Hopper",
      "text": "Let's start with the quarterly numbers.", "language": "en"},
     {"after": 2, "do": "contact_status", "contact": "katherine@example.com",
