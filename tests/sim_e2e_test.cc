@@ -213,6 +213,13 @@ TEST_F(SimE2e, CommandLineReadsAndChangesTheSimulatedMeeting) {
   EXPECT_EQ(Kalmet({"status"}).out,
             "Signed in as ada@example.com\nIn a session as host\n");
   EXPECT_EQ(Kalmet({"session"}).out, "Hosting a session\nParticipants: 4\n");
+  Json::Value session = Lines(Kalmet({"--json", "session"}).out)[0];
+  EXPECT_EQ(session["role"].asString(), "host");
+  EXPECT_EQ(session["host"].asString(), "Ada Lovelace");
+  Json::Value listed = Lines(Kalmet({"--json", "participants"}).out)[0];
+  ASSERT_EQ(listed["participants"].size(), 4u);
+  EXPECT_FALSE(listed["participants"][2]["ai_screen_access"].asBool());
+  EXPECT_FALSE(listed["participants"][3]["ai_cards"].asBool());
   EXPECT_EQ(Kalmet({"participants"}).out,
             "Ada Lovelace (host) (you) [p1]: host, mic off, screen open to AI "
             "apps\n"
@@ -248,6 +255,9 @@ TEST_F(SimE2e, CommandLineReadsAndChangesTheSimulatedMeeting) {
   platform::SleepMillis(500);
   EXPECT_NE(Kalmet({"transcript"}).out.find("Grace Hopper: Welcome, everyone."),
             std::string::npos);
+  Json::Value transcript = Lines(Kalmet({"--json", "transcript"}).out)[0];
+  EXPECT_TRUE(transcript["captions_on"].asBool());
+  EXPECT_EQ(transcript["captions"][0]["language"].asString(), "en");
   Child events;
   ASSERT_TRUE(
       events.Start({KALMET_BINARY, "--json", "events", "--since", "0"}));
