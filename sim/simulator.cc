@@ -18,6 +18,8 @@ namespace kalmet::sim {
 namespace {
 
 constexpr std::size_t kKeptEvents = 1000;
+// A simulator left running for days keeps its memory bounded.
+constexpr std::size_t kKeptLines = 10000;
 constexpr std::size_t kChatPage = 100;
 constexpr std::size_t kChatLimit = 8192;
 constexpr std::size_t kCardLimit = 500;
@@ -459,6 +461,7 @@ void Simulator::AddChat(const std::string& name, bool me, bool from_cli,
   message["text"] = text;
   message["code_block"] = code_block;
   chat_.push_back(message);
+  if (chat_.size() > kKeptLines) chat_.erase(chat_.begin());
   Json::Value details(Json::objectValue);
   details["message"] = message;
   Emit("chat", details);
@@ -483,6 +486,7 @@ void Simulator::AddCaption(const std::string& name, bool me,
   caption["text"] = text;
   caption["language"] = language.empty() ? "en" : language;
   captions_.push_back(caption);
+  if (captions_.size() > kKeptLines) captions_.erase(captions_.begin());
   Json::Value details(Json::objectValue);
   details["caption"] = caption;
   Emit("caption", details);
