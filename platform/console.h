@@ -6,6 +6,9 @@
 // POSIX there is no difference and these calls do nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kalmet::platform {
 
 /// Whether standard output is a terminal (Windows: _isatty; POSIX: isatty).
@@ -23,5 +26,11 @@ void SetStdinBinary();
 
 /// Puts standard input and standard output in binary mode.
 void SetStdioBinary();
+
+/// Reads at most `size` bytes of standard input with one system call, past
+/// the C runtime's buffers, so that a thread blocked here holds no runtime
+/// lock. Gives the count read, 0 at the end of input, -1 on failure.
+/// Windows: ReadFile on the standard input handle. POSIX: read(0).
+std::int64_t ReadStdinRaw(void* buffer, std::size_t size);
 
 }  // namespace kalmet::platform

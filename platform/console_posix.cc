@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -14,5 +15,13 @@ const char* TextLineEnd() { return "\n"; }
 void SetStdinBinary() {}
 
 void SetStdioBinary() {}
+
+std::int64_t ReadStdinRaw(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(0, buffer, size);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
 
 }  // namespace kalmet::platform

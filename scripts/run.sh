@@ -1,10 +1,132 @@
 #!/usr/bin/env bash
-# Builds kalmet (optimised) and runs its main job: the version check and help.
+# A guided tour: builds kalmet and kalmet-sim (a simulated Kalmet app), starts
+# the simulator on a private pipe folder, drives a meeting with real commands
+# and shows their output, then stops the simulator. Takes under a minute once
+# built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/deps.sh native
 cmake --preset default >/dev/null
-cmake --build --preset default --target kalmet
-build/default/cli/kalmet version
-build/default/cli/kalmet help
+cmake --build --preset default --target kalmet kalmet-sim
+
+bin=$PWD/build/default
+tour=$bin/tour
+mkdir -p "$tour"
+export KALMET_PIPE_DIR
+KALMET_PIPE_DIR=$(mktemp -d)
+log=$tour/kalmet-sim.log
+sim_pid=
+cleanup() {
+  if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$KALMET_PIPE_DIR"
+}
+trap cleanup EXIT
+
+kalmet() { "$bin/cli/kalmet" "$@"; }
+say() { printf '\n\033[1m# %s\033[0m\n' "$*"; }
+show() { printf '\033[36m$ kalmet %s\033[0m\n' "$*"; kalmet "$@"; }
+
+# "kalmet mcp" answering one tools/call, as an agent host would ask it.
+mcp_call() {
+  printf '%s\n' \
+    '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tour","version":"1"}}}' \
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":${2:-{\}}}}" |
+    kalmet mcp | tail -n 1
+}
+# The text block of a tool result: the JSON the app answered.
+tool_text() {
+  sed -e 's/.*"content":\[{"text":"//' -e 's/","type":"text".*//' \
+      -e 's/\\"/"/g'
+}
+# Runs a command; where this build of kalmet does not have it yet, the MCP
+# tool that sends the same control command stands in.
+show_or_tool() {
+  local words=$1 tool=$2 args=${3:-'{}'} err
+  printf '\033[36m$ kalmet %s\033[0m\n' "$words"
+  # shellcheck disable=SC2086
+  if err=$(kalmet $words 2>&1 >"$tour/out"); then
+    cat "$tour/out"
+  elif [[ "$err" == *"unknown command"* ]]; then
+    printf '  (not in this build yet; the MCP tool %s does the same)\n' "$tool"
+    mcp_call "$tool" "$args" | tool_text
+    echo
+  else
+    cat "$tour/out"
+    printf '%s\n' "$err"
+  fi
+}
+
+say "Start the simulated Kalmet app (its log of every request and reply goes to $log)"
+printf '\033[36m$ KALMET_PIPE_DIR=%s kalmet-sim --seed 42 --check-seconds 2 &\033[0m\n' \
+  "$KALMET_PIPE_DIR"
+"$bin/sim/kalmet-sim" --seed 42 --check-seconds 2 2>"$log" &
+sim_pid=$!
+for _ in $(seq 50); do
+  [[ -S "$KALMET_PIPE_DIR/Kalmet_Control_CP_$(id -u)" ]] && break
+  sleep 0.1
+done
+
+say "Who is signed in, and which app answers"
+show version
+show status
+
+say "Create a meeting: the user now hosts a session with three participants"
+show_or_tool "meeting create" create_meeting
+show participants
+
+say "Chat: send a message, then read the chat"
+show chat send "Hello from the command line"
+show chat read
+
+say "Five seconds of events, as they come: a guest asks to be let in, chat, captions"
+printf '\033[36m$ kalmet events\033[0m\n'
+timeout 5 "$bin/cli/kalmet" events || true
+
+say "Let the guest in; the participants list shows them"
+show_or_tool "participant admit linus@example.org" admit_participant \
+  '{"participant":"linus@example.org"}'
+show participants
+show transcript
+
+say "What the user could share, and a frame of Grace's shared screen"
+show_or_tool "share sources" list_share_sources
+png=$tour/grace-screen.png
+printf '\033[36m$ kalmet screen -o %s --participant p2\033[0m\n' "$png"
+if ! err=$(kalmet screen -o "$png" --participant p2 2>&1); then
+  if [[ "$err" == *"unknown command"* ]]; then
+    printf '  (not in this build yet; the MCP tool get_screen does the same)\n'
+    mcp_call get_screen '{"participant":"p2"}' |
+      sed -e 's/.*"data":"//' -e 's/".*//' | base64 -d >"$png"
+  else
+    printf '%s\n' "$err"
+  fi
+fi
+printf 'wrote %s, %s bytes\n' "$png" "$(wc -c <"$png")"
+
+say "The device check (the real one takes about ten seconds)"
+show_or_tool check check_device
+
+say "kalmet mcp, as an AI agent's host starts it: tools/list, then one tools/call"
+printf '\033[36m$ kalmet mcp   # tools/list\033[0m\n'
+printf '%s\n' \
+  '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tour","version":"1"}}}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
+  kalmet mcp | tail -n 1 | grep -o '"name":"[a-z_]*"' | cut -d'"' -f4 |
+  tr '\n' ' ' | fold -s -w 78
+echo
+printf '\033[36m$ kalmet mcp   # tools/call get_session\033[0m\n'
+mcp_call get_session
+
+say "The simulator's log shows the protocol at work (last lines)"
+tail -n 6 "$log" | cut -c1-160
+
+say "Stop the simulator"
+kill -TERM "$sim_pid"
+wait "$sim_pid" && echo "kalmet-sim stopped"
+sim_pid=
+show status || true

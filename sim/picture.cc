@@ -1,0 +1,176 @@
+#include "sim/picture.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kalmet::sim {
+namespace {
+
+constexpr int kGlyphWidth = 5;
+constexpr int kGlyphHeight = 7;
+constexpr int kAdvance = kGlyphWidth + 1;  // one column of space between
+
+struct Glyph {
+  char c;
+  std::uint8_t rows[kGlyphHeight];  // bit 4 is the leftmost dot
+};
+
+// A 5x7 font of our own: digits, capitals (small letters draw as capitals)
+// and the punctuation that names, labels and clocks need.
+constexpr Glyph kFont[] = {
+    {' ', {0, 0, 0, 0, 0, 0, 0}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
+    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
+    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}},
+    {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}},
+    {'=', {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00}},
+    {'/', {0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x10}},
+    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {'!', {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04}},
+    {'?', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04}},
+    {'@', {0x0E, 0x11, 0x01, 0x0D, 0x15, 0x15, 0x0E}},
+    {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F}},
+    {'\'', {0x0C, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00}},
+    {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
+    {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}},
+};
+
+const Glyph& GlyphOf(char c) {
+  const char upper =
+      static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const Glyph& g : kFont) {
+    if (g.c == upper) return g;
+  }
+  for (const Glyph& g : kFont) {
+    if (g.c == '?') return g;
+  }
+  return kFont[0];
+}
+
+void Fill(std::vector<std::uint8_t>* pixels, std::uint32_t width,
+          std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+          std::uint32_t y1, std::uint32_t rgb) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::uint8_t* p =
+        pixels->data() + (static_cast<std::size_t>(y) * width + x0) * 4;
+    for (std::uint32_t x = x0; x < x1; ++x, p += 4) {
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t TextWidth(const std::string& text, int scale) {
+  if (text.empty()) return 0;
+  return (static_cast<std::int64_t>(text.size()) * kAdvance - 1) * scale;
+}
+
+void DrawText(std::vector<std::uint8_t>* pixels, std::uint32_t width,
+              std::uint32_t height, std::int64_t x, std::int64_t y, int scale,
+              std::uint32_t rgb, const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const Glyph& g = GlyphOf(text[i]);
+    const std::int64_t gx = x + static_cast<std::int64_t>(i) * kAdvance * scale;
+    for (int row = 0; row < kGlyphHeight; ++row) {
+      for (int col = 0; col < kGlyphWidth; ++col) {
+        if (!(g.rows[row] & (0x10 >> col))) continue;
+        const std::int64_t px = gx + col * scale, py = y + row * scale;
+        const std::int64_t x0 = std::max<std::int64_t>(px, 0);
+        const std::int64_t y0 = std::max<std::int64_t>(py, 0);
+        const std::int64_t x1 = std::min<std::int64_t>(px + scale, width);
+        const std::int64_t y1 = std::min<std::int64_t>(py + scale, height);
+        if (x0 >= x1 || y0 >= y1) continue;
+        Fill(pixels, width, static_cast<std::uint32_t>(x0),
+             static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1),
+             static_cast<std::uint32_t>(y1), rgb);
+      }
+    }
+  }
+}
+
+std::vector<std::uint8_t> DrawTestPattern(
+    std::uint32_t width, std::uint32_t height,
+    const std::vector<std::string>& lines) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height *
+                                   4);
+  if (pixels.empty()) return pixels;
+  // Colour bars at 75 %, a grey ramp, then a dark band for the caption.
+  static constexpr std::uint32_t kBars[] = {
+      0xBFBFBF, 0xBFBF00, 0x00BFBF, 0x00BF00, 0xBF00BF, 0xBF0000, 0x0000BF};
+  const std::uint32_t bars_end = height * 3 / 5;
+  const std::uint32_t ramp_end = height * 3 / 4;
+  const std::uint32_t count = sizeof kBars / sizeof kBars[0];
+  for (std::uint32_t b = 0; b < count; ++b) {
+    Fill(&pixels, width, width * b / count, 0, width * (b + 1) / count,
+         bars_end, kBars[b]);
+  }
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint32_t v = width > 1 ? x * 255 / (width - 1) : 0;
+    Fill(&pixels, width, x, bars_end, x + 1, ramp_end, v << 16 | v << 8 | v);
+  }
+  Fill(&pixels, width, 0, ramp_end, width, height, 0x202020);
+
+  const std::uint32_t band = height - ramp_end;
+  if (lines.empty() || band == 0) return pixels;
+  const std::int64_t margin = std::max<std::uint32_t>(width / 40, 1);
+  std::int64_t widest = 1;
+  for (const std::string& line : lines) {
+    widest = std::max(widest, TextWidth(line, 1));
+  }
+  const std::int64_t rows =
+      static_cast<std::int64_t>(lines.size()) * (kGlyphHeight + 2) + 1;
+  std::int64_t scale =
+      std::min<std::int64_t>(band / rows, (width - 2 * margin) / widest);
+  scale = std::max<std::int64_t>(scale, 1);
+  std::int64_t y = ramp_end + (band - rows * scale) / 2 + scale;
+  for (const std::string& line : lines) {
+    DrawText(&pixels, width, height, margin, y, static_cast<int>(scale),
+             0xFFFFFF, line);
+    y += (kGlyphHeight + 2) * scale;
+  }
+  return pixels;
+}
+
+}  // namespace kalmet::sim
