@@ -38,29 +38,6 @@ mcp_call() {
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":${2:-{\}}}}" |
     kalmet mcp | tail -n 1
 }
-# The text block of a tool result: the JSON the app answered.
-tool_text() {
-  sed -e 's/.*"content":\[{"text":"//' -e 's/","type":"text".*//' \
-      -e 's/\\"/"/g'
-}
-# Runs a command; where this build of kalmet does not have it yet, the MCP
-# tool that sends the same control command stands in.
-show_or_tool() {
-  local words=$1 tool=$2 args=${3:-'{}'} err
-  printf '\033[36m$ kalmet %s\033[0m\n' "$words"
-  # shellcheck disable=SC2086
-  if err=$(kalmet $words 2>&1 >"$tour/out"); then
-    cat "$tour/out"
-  elif [[ "$err" == *"unknown command"* ]]; then
-    printf '  (not in this build yet; the MCP tool %s does the same)\n' "$tool"
-    mcp_call "$tool" "$args" | tool_text
-    echo
-  else
-    cat "$tour/out"
-    printf '%s\n' "$err"
-  fi
-}
-
 say "Start the simulated Kalmet app (its log of every request and reply goes to $log)"
 printf '\033[36m$ KALMET_PIPE_DIR=%s kalmet-sim --seed 42 --check-seconds 2 &\033[0m\n' \
   "$KALMET_PIPE_DIR"
@@ -76,7 +53,7 @@ show version
 show status
 
 say "Create a meeting: the user now hosts a session with three participants"
-show_or_tool "meeting create" create_meeting
+show meeting create
 show participants
 
 say "Chat: send a message, then read the chat"
@@ -88,28 +65,18 @@ printf '\033[36m$ kalmet events\033[0m\n'
 timeout 5 "$bin/cli/kalmet" events || true
 
 say "Let the guest in; the participants list shows them"
-show_or_tool "participant admit linus@example.org" admit_participant \
-  '{"participant":"linus@example.org"}'
+show participant admit linus@example.org
 show participants
 show transcript
 
 say "What the user could share, and a frame of Grace's shared screen"
-show_or_tool "share sources" list_share_sources
+show share sources
 png=$tour/grace-screen.png
-printf '\033[36m$ kalmet screen -o %s --participant p2\033[0m\n' "$png"
-if ! err=$(kalmet screen -o "$png" --participant p2 2>&1); then
-  if [[ "$err" == *"unknown command"* ]]; then
-    printf '  (not in this build yet; the MCP tool get_screen does the same)\n'
-    mcp_call get_screen '{"participant":"p2"}' |
-      sed -e 's/.*"data":"//' -e 's/".*//' | base64 -d >"$png"
-  else
-    printf '%s\n' "$err"
-  fi
-fi
+show screen -o "$png" --participant p2
 printf 'wrote %s, %s bytes\n' "$png" "$(wc -c <"$png")"
 
 say "The device check (the real one takes about ten seconds)"
-show_or_tool check check_device
+show check
 
 say "kalmet mcp, as an AI agent's host starts it: tools/list, then one tools/call"
 printf '\033[36m$ kalmet mcp   # tools/list\033[0m\n'
