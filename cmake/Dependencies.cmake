@@ -29,3 +29,9 @@ target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR}
 if(KALMET_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
+
+# The update service checks installers with libcrypto on POSIX; Windows uses
+# the system's CNG and WinVerifyTrust instead.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
