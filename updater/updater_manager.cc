@@ -64,14 +64,19 @@ VersionOrder CompareVersions(const std::string& current,
   Version b = ParseVersion(target);
   while (a.parts.size() < b.parts.size()) a.parts.push_back("0");
   while (b.parts.size() < a.parts.size()) b.parts.push_back("0");
+  // A malformed component anywhere leaves the whole order undefined, even
+  // past the first difference.
+  std::vector<long long> x(a.parts.size());
+  std::vector<long long> y(b.parts.size());
   for (std::size_t i = 0; i < a.parts.size(); ++i) {
-    long long x = 0;
-    long long y = 0;
-    if (!ComponentValue(a.parts[i], &x) || !ComponentValue(b.parts[i], &y)) {
+    if (!ComponentValue(a.parts[i], &x[i]) ||
+        !ComponentValue(b.parts[i], &y[i])) {
       return VersionOrder::kUndetermined;
     }
-    if (x < y) return VersionOrder::kOlder;
-    if (x > y) return VersionOrder::kNewer;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] < y[i]) return VersionOrder::kOlder;
+    if (x[i] > y[i]) return VersionOrder::kNewer;
   }
   if (!a.has_suffix && !b.has_suffix) return VersionOrder::kEqual;
   if (!a.has_suffix) return VersionOrder::kNewer;
