@@ -262,7 +262,8 @@ class SealedInstaller : public HeldInstaller {
 
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              std::string* why) {
-  int source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO named by a client cannot hold us up.
+  int source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (source < 0) {
     *why = ErrnoText("cannot open " + path, errno);
     return nullptr;
@@ -273,6 +274,7 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     *why = path + " is not a regular file";
     return nullptr;
   }
+  fcntl(source, F_SETFL, fcntl(source, F_GETFL) & ~O_NONBLOCK);
   int copy = memfd_create("kalmet-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (copy < 0) {
     *why = ErrnoText("cannot create a sealed copy", errno);
