@@ -1,6 +1,7 @@
 // The real kalmet-updater on POSIX: stop signals, $NOTIFY_SOCKET, the socket
 // file, memory under a huge announcement, and installers signed with openssl.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "updater/updater_manager_windows.h"
@@ -32,6 +34,22 @@ long ResidentKib(std::intptr_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::multiset<std::string> ThreadNames(std::intptr_t pid) {
+  std::multiset<std::string> names;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(folder + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 // A datagram socket standing in for the service manager's notify socket.
@@ -83,6 +101,11 @@ TEST(UpdaterPosixE2eTest, HugeAnnouncementCostsNoMemory) {
   ASSERT_TRUE(warm.Send(Message("is_update_needed")));
   ASSERT_TRUE(warm.Read(&reply));
   const long after = ResidentKib(pid);
+  // The accept thread and the two client threads carry the pipe's name, cut
+  // to 15 characters; the logger's writer is "LoggingUtils".
+  std::multiset<std::string> names = ThreadNames(pid);
+  EXPECT_EQ(names.count("Kalmet_Updater_"), 3u);
+  EXPECT_EQ(names.count("LoggingUtils"), 1u);
   EXPECT_LT(after - before, 8 * 1024)
       << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(sandbox.StopService().exit_code, 0);
