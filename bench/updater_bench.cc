@@ -108,9 +108,11 @@ void BM_HugeAnnouncementMemory(benchmark::State& state) {
       state.SkipWithError("cannot connect");
       return;
     }
-    const long before = ResidentKib();
+    // The sender's own buffer is made first so that only the reader's
+    // growth is counted.
     std::string bytes =
         std::string("\xff\xff\xff\x7f", 4) + std::string(sent, 'x');
+    const long before = ResidentKib();
     std::size_t done = 0;
     while (done < bytes.size()) {
       std::size_t written = 0;
