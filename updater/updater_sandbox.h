@@ -144,6 +144,8 @@ class UpdaterSandbox {
     Json::Value stop;
     stop["type"] = "stop_service";
     EXPECT_TRUE(client.Send(stop));
+    // No reply without "need_reply": the next thing is the close at stop.
+    EXPECT_TRUE(client.ClosedByPeer());
     return Finish();
   }
 

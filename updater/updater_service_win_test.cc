@@ -67,8 +67,15 @@ TEST(UpdaterServiceTest, RunsAndStopsUnderTheServiceManager) {
   UpdaterSandbox sandbox;  // the registry key
   Sc({"stop", "KalmetUpdaterService"});
   Sc({"delete", "KalmetUpdaterService"});
+  // The service manager wants a Windows path; the build gives Wine's view
+  // of a Unix one.
+  std::string binary = KALMET_UPDATER_BINARY;
+  if (!binary.empty() && binary[0] == '/') {
+    binary = "Z:" + binary;
+    for (char& c : binary) c = c == '/' ? '\\' : c;
+  }
   RunResult created =
-      Sc({"create", "KalmetUpdaterService", "binPath=", KALMET_UPDATER_BINARY});
+      Sc({"create", "KalmetUpdaterService", "binPath=", binary});
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
 
   for (const char* how : {"manager", "message"}) {
