@@ -196,6 +196,38 @@ TEST(UpdaterPosixE2eTest, LiveServerOfTheNameIsNotTakenOver) {
   EXPECT_THAT(sandbox.LogText(), HasSubstr("UpdaterManager: SetStopped\n"));
 }
 
+// A matching digest alone launches nothing. (Under Wine the same case hangs
+// the harness, not the service: the desktop process Wine starts for the
+// signature check inherits the service's output pipes. There the held-file
+// tests of platform/ show the CNG digest and the refusal.)
+TEST(UpdaterPosixE2eTest, UnsignedInstallerWithMatchingDigestIsNotStarted) {
+  UpdaterSandbox sandbox;
+  const std::string installer =
+      sandbox.root() + platform::PathSeparator() + "Kalmet Setup & 1.exe";
+  ASSERT_TRUE(platform::WriteWholeFile(installer, "abc"));
+  sandbox.SetString("InstallPath", sandbox.root());
+  ASSERT_TRUE(sandbox.Start());
+  const std::string digest =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  FrameClient client;
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Send(
+      Message("new_install_package", {{"package_full_path", installer},
+                                      {"package_target_version", "9.0"},
+                                      {"package_sha256", digest}})));
+  ASSERT_TRUE(client.Send(Message("start_update_install")));
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_EQ(sandbox.Pending(), 0u);
+  EXPECT_EQ(sandbox.StopService().exit_code, 0);
+  const std::string log = sandbox.LogText();
+  EXPECT_THAT(log, HasSubstr("| ERROR   | Expected: " + digest + "\n"));
+  EXPECT_THAT(log, HasSubstr("| ERROR   | Computed: " + digest + "\n"));
+  EXPECT_THAT(log, HasSubstr("| ERROR   | UpdaterManagerWindows::Install: the "
+                             "signature of " +
+                             installer));
+  EXPECT_THAT(log, Not(HasSubstr("Launch installation of")));
+}
+
 // ---- Signed installers ------------------------------------------------------
 
 int RunTool(const std::vector<std::string>& argv) {

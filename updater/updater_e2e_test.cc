@@ -237,37 +237,6 @@ TEST(UpdaterE2eTest, ClientLeavingBeforeItsReplyDoesNotHurtTheService) {
   EXPECT_THAT(sandbox.LogText(), HasSubstr("UpdaterManager: SetStopped"));
 }
 
-// The digest is computed in process over the held file (on Windows with CNG,
-// where certutil would print nothing under Wine), and a matching digest alone
-// launches nothing.
-TEST(UpdaterE2eTest, UnsignedInstallerWithMatchingDigestIsNotStarted) {
-  UpdaterSandbox sandbox;
-  const std::string installer =
-      sandbox.root() + platform::PathSeparator() + "Kalmet Setup & 1.exe";
-  ASSERT_TRUE(platform::WriteWholeFile(installer, "abc"));
-  sandbox.SetString("InstallPath", sandbox.root());
-  ASSERT_TRUE(sandbox.Start());
-  const std::string digest =
-      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  FrameClient client;
-  ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(client.Send(
-      Message("new_install_package", {{"package_full_path", installer},
-                                      {"package_target_version", "9.0"},
-                                      {"package_sha256", digest}})));
-  ASSERT_TRUE(client.Send(Message("start_update_install")));
-  EXPECT_TRUE(client.ClosedByPeer());
-  EXPECT_EQ(sandbox.Pending(), 0u);
-  EXPECT_EQ(sandbox.StopService().exit_code, 0);
-  const std::string log = sandbox.LogText();
-  EXPECT_THAT(log, HasSubstr("| ERROR   | Expected: " + digest + "\n"));
-  EXPECT_THAT(log, HasSubstr("| ERROR   | Computed: " + digest + "\n"));
-  EXPECT_THAT(log, HasSubstr("| ERROR   | UpdaterManagerWindows::Install: the "
-                             "signature of " +
-                             installer));
-  EXPECT_THAT(log, Not(HasSubstr("Launch installation of")));
-}
-
 TEST(UpdaterE2eTest, OtherArgumentsAreIgnored) {
   UpdaterSandbox sandbox;
   ASSERT_TRUE(sandbox.Start({"--verbose", "--no-service", "x"}));
