@@ -103,7 +103,12 @@ TEST(UpdaterPosixE2eTest, HugeAnnouncementCostsNoMemory) {
   const long after = ResidentKib(pid);
   // The accept thread and the two client threads carry the pipe's name, cut
   // to 15 characters; the logger's writer is "LoggingUtils".
+  // The accept thread names a client thread just after starting it.
   std::multiset<std::string> names = ThreadNames(pid);
+  for (int i = 0; i < 100 && names.count("Kalmet_Updater_") < 3; ++i) {
+    platform::SleepMillis(20);
+    names = ThreadNames(pid);
+  }
   EXPECT_EQ(names.count("Kalmet_Updater_"), 3u);
   EXPECT_EQ(names.count("LoggingUtils"), 1u);
   EXPECT_LT(after - before, 8 * 1024)
