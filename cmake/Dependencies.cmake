@@ -45,3 +45,9 @@ target_link_libraries(kalmet_deflate INTERFACE ${KALMET_DEFLATE_LIBRARY})
 if(KALMET_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
+
+# The update service checks installers with libcrypto on POSIX; Windows uses
+# the system's CNG and WinVerifyTrust instead.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()

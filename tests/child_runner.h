@@ -54,6 +54,8 @@ class Child {
   /// Waits for the child to end (killing it after `timeout_ms`) and returns
   /// everything it wrote.
   RunResult Wait(int timeout_ms = 30000);
+  /// The child's process id (POSIX) or process handle (Windows).
+  std::intptr_t process_id() const { return process_.process; }
 
  private:
   void Collect(platform::PipeHandle pipe, std::string* sink);

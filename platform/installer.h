@@ -1,0 +1,50 @@
+// A downloaded installer held unchanged from the digest check to its launch,
+// so that the bytes that were hashed and verified are the bytes that run.
+//
+// On Windows the file stays open from HoldInstaller on, shared for reading
+// only, so nobody may write or delete it; the digest is computed over that
+// handle with CNG (BCrypt SHA-256), the signature is checked with
+// WinVerifyTrust (generic verify action, revocation of the whole chain), and
+// the launch is ShellExecuteExA with the verb "runas".
+// On POSIX an open descriptor does not stop others writing, so the installer
+// is copied into a sealed memory file (memfd, no write, grow or shrink); the
+// digest is computed with OpenSSL over that copy, the detached CMS signature
+// "<installer>.p7s" (DER or PEM) is verified over it against the system trust
+// store or a CA file, and the copy itself is started with posix_spawn; a
+// finished installer is reaped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kalmet::platform {
+
+/// Whose signature an installer must carry.
+struct TrustPolicy {
+  /// The commonName the signing certificate must have, exactly.
+  std::string publisher;
+  /// POSIX: a PEM file of trusted certificates used instead of the system's
+  /// store when not empty. Windows: unused (the system's store decides).
+  std::string ca_file;
+};
+
+/// An installer file held by this process.
+class HeldInstaller {
+ public:
+  virtual ~HeldInstaller() = default;
+  /// The SHA-256 digest of the held bytes in lower-case hex.
+  virtual bool ComputeSha256(std::string* digest, std::string* why) = 0;
+  /// Whether the held bytes carry a valid signature, chained to a trusted
+  /// root, by a certificate whose commonName is `policy.publisher`.
+  virtual bool VerifySignature(const TrustPolicy& policy, std::string* why) = 0;
+  /// Starts the held installer, without waiting for it, with the arguments
+  /// "/S", "/U", "/R" and "/D=" + `install_path` (on Windows the one
+  /// parameter text "/S /U /R /D=" + `install_path`).
+  virtual bool Launch(const std::string& install_path, std::string* why) = 0;
+};
+
+/// Opens the installer at `path` and holds it; null with `why` on failure.
+std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
+                                             std::string* why);
+
+}  // namespace kalmet::platform

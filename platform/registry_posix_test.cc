@@ -1,0 +1,69 @@
+// The registry file format on POSIX, which tools outside read and write.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace kalmet::platform {
+namespace {
+
+TEST(RegistryFileTest, KeyIsOneJsonFileRewrittenWhole) {
+  const std::string dir = MakeTempFolder("kalmet-registry-file");
+  SetEnvironmentValue("KALMET_REGISTRY_DIR", dir.c_str());
+  const std::string file =
+      dir + "/HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Kalmet/Updater.json";
+  ASSERT_EQ(CreateMachineKey("SOFTWARE\\WOW6432Node\\Kalmet\\Updater"), kRegOk);
+  ASSERT_TRUE(WriteWholeFile(
+      file, R"({"InstallPath":{"type":"REG_SZ","data":"/opt/kalmet"},)"
+            R"("PendingUpdate":{"type":"REG_DWORD","data":4294967295},)"
+            R"("Odd":{"type":"REG_DWORD","data":-1}})"));
+  auto registry = MachineRegistry();
+  std::unique_ptr<RegistryKey> key;
+  ASSERT_EQ(registry->Open("SOFTWARE\\WOW6432Node\\Kalmet\\Updater",
+                           RegAccess::kRead, &key),
+            kRegOk);
+  std::string text;
+  std::uint32_t number = 0;
+  EXPECT_EQ(key->GetString("InstallPath", 261, &text), kRegOk);
+  EXPECT_EQ(text, "/opt/kalmet");
+  EXPECT_EQ(key->GetDword("PendingUpdate", &number), kRegOk);
+  EXPECT_EQ(number, 4294967295u);
+  EXPECT_EQ(key->GetDword("Odd", &number), kRegInvalidData);
+
+  ASSERT_EQ(registry->Open("SOFTWARE\\WOW6432Node\\Kalmet\\Updater",
+                           RegAccess::kWrite, &key),
+            kRegOk);
+  ASSERT_EQ(key->SetString("InstallerPath", "/tmp/a \"b\"\n"), kRegOk);
+  ASSERT_EQ(ReadWholeFile(file, &text), ReadStatus::kOk);
+  Json::Value document;
+  std::istringstream stream(text);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream,
+                                    &document, nullptr));
+  EXPECT_EQ(document["InstallerPath"]["type"], "REG_SZ");
+  EXPECT_EQ(document["InstallerPath"]["data"], "/tmp/a \"b\"\n");
+  // Other values survive a write; no temporary file is left behind.
+  EXPECT_EQ(document["PendingUpdate"]["data"].asUInt64(), 4294967295u);
+  EXPECT_EQ(document["InstallPath"]["data"], "/opt/kalmet");
+  std::vector<std::string> names;
+  ASSERT_TRUE(
+      ListFiles(dir + "/HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Kalmet/", "",
+                "", &names));
+  EXPECT_EQ(names, std::vector<std::string>{"Updater.json"});
+
+  // A file that is not a registry object fails as invalid data.
+  ASSERT_TRUE(WriteWholeFile(file, "[1]"));
+  EXPECT_EQ(key->SetDword("PendingUpdate", 1), kRegInvalidData);
+  // A key path cannot leave the registry folder.
+  EXPECT_EQ(registry->Open("SOFTWARE\\..\\..\\etc", RegAccess::kRead, &key),
+            kRegNotFound);
+}
+
+}  // namespace
+}  // namespace kalmet::platform

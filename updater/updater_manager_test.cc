@@ -1,0 +1,490 @@
+// The update manager on a fake registry, fake installer files and a fake
+// launcher.
+
+#include "updater/updater_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logging/fake_logging_env.h"
+#include "logging/logging_utils.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "updater/sync_event.h"
+#include "updater/updater_manager_windows.h"
+
+namespace kalmet {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- CompareVersions ------------------------------------------------------
+
+struct VersionRow {
+  const char* current;
+  const char* target;
+  VersionOrder order;
+};
+
+TEST(CompareVersionsTest, Table) {
+  const VersionRow rows[] = {
+      {"3.7.2", "3.7.10", VersionOrder::kOlder},
+      {"3.7.10", "3.7.2", VersionOrder::kNewer},
+      {"1.2", "1.2.0", VersionOrder::kEqual},
+      {"1.2.0", "1.2", VersionOrder::kEqual},
+      {"2.0-beta", "2.0", VersionOrder::kOlder},
+      {"2.0", "2.0-beta", VersionOrder::kNewer},
+      {"2.0-beta", "2.0-rc", VersionOrder::kUndetermined},
+      {"2.0-beta", "2.0-beta", VersionOrder::kUndetermined},
+      {"", "0.1", VersionOrder::kOlder},
+      {"", "0", VersionOrder::kEqual},
+      {"-beta", "0", VersionOrder::kOlder},
+      {"3rc", "3", VersionOrder::kEqual},
+      {"1.2-a-b", "1.2", VersionOrder::kOlder},
+      {" 4", "4", VersionOrder::kEqual},
+      {"+4", "4", VersionOrder::kEqual},
+      {"2147483647", "2147483646", VersionOrder::kNewer},
+      {"1.9", "2.0-beta", VersionOrder::kOlder},
+      // Malformed components: no order, never a crash.
+      {"1..2", "1.0.2", VersionOrder::kUndetermined},
+      {"1.0.2", "1..2", VersionOrder::kUndetermined},
+      {"x.1", "1.1", VersionOrder::kUndetermined},
+      {"1.", "1.0", VersionOrder::kUndetermined},
+      {".", "1", VersionOrder::kUndetermined},
+      {"1.2", "1.x", VersionOrder::kUndetermined},
+      {"1..2", "2.0", VersionOrder::kUndetermined},
+      {"3.x", "2.0", VersionOrder::kUndetermined},
+      {"99999999999", "1", VersionOrder::kUndetermined},
+      {"1", "-", VersionOrder::kNewer},
+  };
+  for (const VersionRow& row : rows) {
+    EXPECT_EQ(CompareVersions(row.current, row.target), row.order)
+        << "current \"" << row.current << "\" target \"" << row.target << "\"";
+  }
+}
+
+// ---- Fakes ------------------------------------------------------------------
+
+struct RegValue {
+  bool is_dword = false;
+  std::uint32_t dword = 0;
+  std::string text;
+};
+
+class FakeRegistry : public platform::Registry {
+ public:
+  bool key_exists = true;
+  bool refuse_write_open = false;
+  std::set<std::string> failing_writes;
+  std::map<std::string, RegValue> values;
+
+  long Open(const std::string& path, platform::RegAccess access,
+            std::unique_ptr<platform::RegistryKey>* key) override {
+    EXPECT_EQ(path, "SOFTWARE\\WOW6432Node\\Kalmet\\Updater");
+    if (!key_exists) return platform::kRegNotFound;
+    if (access == platform::RegAccess::kWrite && refuse_write_open) {
+      return platform::kRegDenied;
+    }
+    key->reset(new Key(this));
+    return platform::kRegOk;
+  }
+
+  std::uint32_t Pending() const {
+    auto it = values.find("PendingUpdate");
+    return it == values.end() ? 99 : it->second.dword;
+  }
+
+ private:
+  class Key : public platform::RegistryKey {
+   public:
+    explicit Key(FakeRegistry* registry) : r_(registry) {}
+    long GetDword(const std::string& name, std::uint32_t* value) override {
+      auto it = r_->values.find(name);
+      if (it == r_->values.end()) return platform::kRegNotFound;
+      if (!it->second.is_dword) return platform::kRegUnsupportedType;
+      *value = it->second.dword;
+      return platform::kRegOk;
+    }
+    long GetString(const std::string& name, std::size_t size,
+                   std::string* value) override {
+      auto it = r_->values.find(name);
+      if (it == r_->values.end()) return platform::kRegNotFound;
+      if (it->second.is_dword) return platform::kRegUnsupportedType;
+      if (it->second.text.size() + 1 > size) return platform::kRegMoreData;
+      *value = it->second.text;
+      return platform::kRegOk;
+    }
+    long SetDword(const std::string& name, std::uint32_t value) override {
+      if (r_->failing_writes.count(name)) return platform::kRegDenied;
+      r_->values[name] = RegValue{true, value, ""};
+      return platform::kRegOk;
+    }
+    long SetString(const std::string& name, const std::string& value) override {
+      if (r_->failing_writes.count(name)) return platform::kRegDenied;
+      r_->values[name] = RegValue{false, 0, value};
+      return platform::kRegOk;
+    }
+
+   private:
+    FakeRegistry* r_;
+  };
+};
+
+// A file of the fake file system.
+struct FakeFile {
+  std::string digest;
+  bool signature_valid = true;
+  std::string signer = "Kalmet";
+};
+
+struct Launch {
+  std::string installer;
+  std::string install_path;
+};
+
+class FakeSystem : public UpdaterSystem {
+ public:
+  FakeRegistry registry_;
+  std::map<std::string, FakeFile> files;
+  std::vector<Launch> launches;
+  bool launch_fails = false;
+  std::string publisher = "Kalmet";
+  // What the installer's file was when it was held (a later swap of
+  // `files` must not reach the held bytes).
+  int holds = 0;
+
+  platform::Registry& registry() override { return registry_; }
+
+  std::unique_ptr<platform::HeldInstaller> HoldInstaller(
+      const std::string& path, std::string* why) override {
+    auto it = files.find(path);
+    if (it == files.end()) {
+      *why = "no such file";
+      return nullptr;
+    }
+    ++holds;
+    return std::make_unique<Held>(this, path, it->second);
+  }
+
+  platform::TrustPolicy TrustPolicy() override {
+    return platform::TrustPolicy{publisher, ""};
+  }
+
+ private:
+  class Held : public platform::HeldInstaller {
+   public:
+    Held(FakeSystem* system, std::string path, FakeFile file)
+        : system_(system), path_(std::move(path)), file_(std::move(file)) {}
+    bool ComputeSha256(std::string* digest, std::string* why) override {
+      *digest = file_.digest;
+      return true;
+    }
+    bool VerifySignature(const platform::TrustPolicy& policy,
+                         std::string* why) override {
+      if (!file_.signature_valid) *why = "bad signature";
+      return file_.signature_valid && file_.signer == policy.publisher;
+    }
+    bool Launch(const std::string& install_path, std::string* why) override {
+      system_->launches.push_back({path_, install_path});
+      return !system_->launch_fails;
+    }
+
+   private:
+    FakeSystem* system_;
+    std::string path_;
+    FakeFile file_;
+  };
+};
+
+constexpr char kDigest[] =
+    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// A manager on fakes, with a logger that records every line.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = platform::MakeTempFolder("kalmet-manager-test");
+    ASSERT_FALSE(folder_.empty());
+    folder_ += platform::PathSeparator();
+    ASSERT_TRUE(platform::WriteWholeFile(
+        folder_ + "settings.conf", R"({"logging":{"severity":"sensitive"}})"));
+    auto env = std::make_unique<FakeLoggingEnv>(folder_);
+    env_ = env.get();
+    LoggingUtils::CreateInstance(std::move(env));
+    auto system = std::make_unique<FakeSystem>();
+    system_ = system.get();
+    manager_ = std::make_unique<UpdaterManagerWindows>(std::move(system));
+  }
+
+  void TearDown() override {
+    manager_.reset();
+    LoggingUtils::DestroyInstance();
+  }
+
+  // Everything logged so far.
+  std::string Log() {
+    LoggingUtils::Current()->Flush();
+    return env_->console();
+  }
+
+  // A package announced and its install folder set, as the meeting
+  // application and the product's own installer leave them.
+  void Announce(const std::string& path, const std::string& version,
+                const std::string& digest) {
+    system_->registry_.values["InstallPath"] =
+        RegValue{false, 0, "C:\\Program Files\\Kalmet"};
+    manager_->NewPackageReadyToInstall(path, version, digest);
+  }
+
+  std::string folder_;
+  FakeLoggingEnv* env_ = nullptr;
+  FakeSystem* system_ = nullptr;
+  std::unique_ptr<UpdaterManagerWindows> manager_;
+};
+
+TEST_F(ManagerTest, AnnouncementIsRecordedAndAnswersTheVersionQuestion) {
+  Announce("C:\\dl\\setup & more.exe", "3.7.10", kDigest);
+  FakeRegistry& r = system_->registry_;
+  EXPECT_EQ(r.Pending(), 1u);
+  EXPECT_EQ(r.values["InstallerPath"].text, "C:\\dl\\setup & more.exe");
+  EXPECT_EQ(r.values["InstallerTargetVersion"].text, "3.7.10");
+  EXPECT_EQ(r.values["InstallerSha256"].text, kDigest);
+  EXPECT_TRUE(manager_->PackageNeedsToBeInstalled("3.7.2"));
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("3.7.10"));
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("4.0"));
+  // Asking never changes the pending state.
+  EXPECT_EQ(r.Pending(), 1u);
+  EXPECT_THAT(Log(), HasSubstr("| INFO    | Package ready to be installed : "
+                               "C:\\dl\\setup & more.exe\n"));
+}
+
+TEST_F(ManagerTest, EmptyAnnouncementIsRecordedAsItIs) {
+  manager_->NewPackageReadyToInstall("", "", "");
+  EXPECT_EQ(system_->registry_.Pending(), 1u);
+  EXPECT_EQ(system_->registry_.values["InstallerTargetVersion"].text, "");
+  // An empty target version is "0": nothing is older than that.
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled(""));
+}
+
+TEST_F(ManagerTest, FailedStringWriteClearsThePendingState) {
+  const char* names[] = {"InstallerPath", "InstallerTargetVersion",
+                         "InstallerSha256"};
+  for (const char* name : names) {
+    system_->registry_.values.clear();
+    system_->registry_.failing_writes = {name};
+    manager_->NewPackageReadyToInstall("p", "1.0", kDigest);
+    EXPECT_EQ(system_->registry_.Pending(), 0u) << name;
+    EXPECT_THAT(Log(), HasSubstr(std::string("| ERROR   | UpdaterManager::"
+                                             "NewPackageReadyToInstall: error "
+                                             "while setting the ") +
+                                 name +
+                                 " property. Trying to reset "
+                                 "PendingUpdate...\n"));
+  }
+}
+
+TEST_F(ManagerTest, MissingKeyFailsEveryOperationWithItsLine) {
+  system_->registry_.key_exists = false;
+  manager_->NewPackageReadyToInstall("p", "9.0", kDigest);
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0"));
+  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_TRUE(system_->launches.empty());
+  const std::string log = Log();
+  for (const char* line :
+       {"UpdaterManager::ResetRegPendingUpdate error while opening the updater "
+        "registry key.",
+        "UpdaterManager::NewPackageReadyToInstall: error while setting the "
+        "PendingUpdate property.",
+        "UpdaterManager::GetRegPendingUpdate error while opening the updater "
+        "registry key. Discarding possible update.",
+        "UpdaterManager::PackageNeedsToBeInstalled: an error has occured while "
+        "retrieving the PendingUpdate property. Discarding possible update.",
+        "UpdaterManager::GetUpdaterStringValue error while opening the updater "
+        "registry key.",
+        "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
+        "the InstallerPath property. Trying to reset PendingUpdate..."}) {
+    EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | ") + line + "\n"));
+  }
+}
+
+TEST_F(ManagerTest, PendingValueOtherThanOneMeansNothingPending) {
+  FakeRegistry& r = system_->registry_;
+  r.values["InstallerTargetVersion"] = RegValue{false, 0, "9.0"};
+  r.values["PendingUpdate"] = RegValue{true, 2, ""};
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0"));
+  EXPECT_THAT(Log(), HasSubstr("| VERBOSE | UpdaterManager::"
+                               "PackageNeedsToBeInstalled: no update "
+                               "available\n"));
+  // A value of the wrong type is a read failure, logged with its code.
+  r.values["PendingUpdate"] = RegValue{false, 0, "1"};
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0"));
+  EXPECT_THAT(Log(), HasSubstr("UpdaterManager::GetRegPendingUpdate error "
+                               "while reading the PendingUpdate registry "
+                               "value 1630. Discarding possible update.\n"));
+}
+
+TEST_F(ManagerTest, UndeterminedOrMalformedVersionsNeedNoUpdate) {
+  for (const char* current : {"2.0-beta", "1..2", "x.1", "2.0"}) {
+    Announce("p", "2.0-rc", kDigest);
+    EXPECT_FALSE(manager_->PackageNeedsToBeInstalled(current)) << current;
+  }
+  EXPECT_THAT(Log(), HasSubstr("| ERROR   | UpdaterManager::"
+                               "PackageNeedsToBeInstalled: current version is "
+                               "newer than the downloaded package.\n"));
+}
+
+TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
+  const std::string installer = "C:\\dl\\Kalmet Setup&1.exe";
+  system_->files[installer] = FakeFile{kDigest, true, "Kalmet"};
+  Announce(installer, "3.7.10", kDigest);
+  ASSERT_TRUE(manager_->Install("user", "display"));
+  ASSERT_EQ(system_->launches.size(), 1u);
+  EXPECT_EQ(system_->launches[0].installer, installer);
+  EXPECT_EQ(system_->launches[0].install_path, "C:\\Program Files\\Kalmet");
+  EXPECT_EQ(system_->registry_.Pending(), 0u);
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("3.7.2"));
+  // The file was held once: hashed, verified and launched as one.
+  EXPECT_EQ(system_->holds, 1);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("| INFO    | Checking installer SHA256...\n"));
+  EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | Expected: ") + kDigest));
+  EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | Computed: ") + kDigest));
+  EXPECT_THAT(log, HasSubstr("| INFO    | Launch installation of " + installer +
+                             " with parameters /S /U /R /D=C:\\Program "
+                             "Files\\Kalmet\n"));
+}
+
+// Each failure launches nothing (or only the failed attempt), clears the
+// pending state and logs its line.
+TEST_F(ManagerTest, InstallFailuresLaunchNothingAndClearThePendingState) {
+  std::string upper = kDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Row {
+    const char* name;
+    std::function<void(FakeSystem*)> arrange;
+    const char* line;
+    std::size_t launch_attempts;
+  };
+  const Row rows[] = {
+      {"missing installer path",
+       [](FakeSystem* s) { s->registry_.values.erase("InstallerPath"); },
+       "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
+       "the InstallerPath property. Trying to reset PendingUpdate...",
+       0},
+      {"missing digest",
+       [](FakeSystem* s) { s->registry_.values.erase("InstallerSha256"); },
+       "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
+       "the InstallerSha256 property. Trying to reset PendingUpdate...",
+       0},
+      {"missing file", [](FakeSystem* s) { s->files.clear(); },
+       "UpdaterManagerWindows::NewPackageReadyToInstall: error while computing "
+       "the installer SHA256. Trying to reset PendingUpdate...",
+       0},
+      {"upper-case digest",
+       [upper](FakeSystem* s) {
+         s->registry_.values["InstallerSha256"].text = upper;
+       },
+       "UpdaterManagerWindows::NewPackageReadyToInstall: SHA256 hash "
+       "mismatch. Trying to reset PendingUpdate...",
+       0},
+      {"no valid signature",
+       [](FakeSystem* s) { s->files["i.exe"].signature_valid = false; },
+       "UpdaterManagerWindows::Install: the signature of i.exe", 0},
+      {"another publisher",
+       [](FakeSystem* s) { s->files["i.exe"].signer = "Mallory"; },
+       "UpdaterManagerWindows::Install: the signature of i.exe", 0},
+      {"missing install path",
+       [](FakeSystem* s) { s->registry_.values.erase("InstallPath"); },
+       "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
+       "the InstallPath property. Trying to reset PendingUpdate...",
+       0},
+      {"launch fails", [](FakeSystem* s) { s->launch_fails = true; },
+       "Update : Error while launching i.exe\n", 1},
+  };
+  for (const Row& row : rows) {
+    system_->launches.clear();
+    system_->launch_fails = false;
+    system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
+    Announce("i.exe", "9.0", kDigest);
+    row.arrange(system_);
+    EXPECT_FALSE(manager_->Install("u", "d")) << row.name;
+    EXPECT_EQ(system_->launches.size(), row.launch_attempts) << row.name;
+    EXPECT_EQ(system_->registry_.Pending(), 0u) << row.name;
+    EXPECT_THAT(Log(), HasSubstr(std::string("| ERROR   | ") + row.line))
+        << row.name;
+    EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0")) << row.name;
+  }
+}
+
+TEST_F(ManagerTest, FailedResetAfterLaunchIsReported) {
+  system_->files["i.exe"] = FakeFile{kDigest, true, "Kalmet"};
+  Announce("i.exe", "9.0", kDigest);
+  system_->registry_.refuse_write_open = true;
+  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_EQ(system_->launches.size(), 1u);
+  EXPECT_THAT(Log(), HasSubstr("| ERROR   | UpdaterManager::Install: error "
+                               "while setting the PendingUpdate property.\n"));
+}
+
+TEST_F(ManagerTest, StringLongerThanTheBufferCannotBeRead) {
+  system_->registry_.values["InstallerTargetVersion"] =
+      RegValue{false, 0, std::string(261, '9')};
+  system_->registry_.values["PendingUpdate"] = RegValue{true, 1, ""};
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1"));
+  system_->registry_.values["InstallerTargetVersion"].text =
+      std::string(260, '9');
+  EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1"));  // undetermined
+  EXPECT_THAT(Log(), HasSubstr("UpdaterManager::GetUpdaterStringValue error "
+                               "while reading the InstallerTargetVersion "
+                               "registry value.\n"));
+}
+
+TEST_F(ManagerTest, StopRequestedBeforeTheWaitIsKept) {
+  EXPECT_TRUE(manager_->RequestStop());
+  EXPECT_TRUE(manager_->RequestStop());
+  // Foreground status reports succeed without a service manager.
+  SyncEvent event;
+  ASSERT_TRUE(event.Initialize());
+  EXPECT_TRUE(event.Set());
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(0));  // auto-reset: consumed
+  EXPECT_TRUE(event.Close());
+  EXPECT_FALSE(event.Set());
+  EXPECT_FALSE(event.Wait(platform::kWaitForever));
+}
+
+TEST(TrustPolicyTest, SettingsNameThePublisherAndTheCaFile) {
+  struct Row {
+    const char* settings;
+    const char* publisher;
+    const char* ca_file;
+  };
+  const Row rows[] = {
+      {"", "Kalmet", ""},
+      {"null", "Kalmet", ""},
+      {"not json", "Kalmet", ""},
+      {R"({"updater":{"publisher":"Kalmet GmbH"}})", "Kalmet GmbH", ""},
+      {R"({"updater":{"publisher":""}})", "Kalmet", ""},
+      {R"({"updater":{"publisher":7,"trusted_ca_file":["x"]}})", "Kalmet", ""},
+      {R"({"updater":{"trusted_ca_file":"/etc/kalmet/ca.pem"}})", "Kalmet",
+       "/etc/kalmet/ca.pem"},
+      {R"({"updater":[1]})", "Kalmet", ""},
+  };
+  for (const Row& row : rows) {
+    platform::TrustPolicy policy = TrustPolicyFromSettings(row.settings);
+    EXPECT_EQ(policy.publisher, row.publisher) << row.settings;
+    EXPECT_EQ(policy.ca_file, row.ca_file) << row.settings;
+  }
+}
+
+}  // namespace
+}  // namespace kalmet

@@ -1,0 +1,77 @@
+// The service's manager on the machine: the service host (dispatcher, service
+// routine, control handler, status reports, stop event) and the registry and
+// installer operations, through the platform layer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/service.h"
+#include "updater/sync_event.h"
+#include "updater/updater_manager.h"
+#include "updater/updater_system.h"
+
+namespace kalmet {
+
+/// The service's name with the service manager.
+inline constexpr char kServiceName[] = "KalmetUpdaterService";
+/// The updater pipe.
+inline constexpr char kUpdaterPipeName[] = "Kalmet_Updater_Service_CP";
+
+/// A second, empty base of the manager.
+class ServiceObject {
+ public:
+  virtual ~ServiceObject() = default;
+};
+
+/// The installer's command-line parameters for `install_path`.
+std::string InstallerParameters(const std::string& install_path);
+
+/// The SHA-256 digest of the file at `path`, lower-case hex, computed over
+/// the held file (see platform/installer.h).
+bool ComputeFileSha256(const std::string& path, std::string* digest);
+
+class UpdaterManagerWindows : public UpdaterManager, public ServiceObject {
+ public:
+  /// A manager on `system`, or on the machine when null.
+  explicit UpdaterManagerWindows(std::unique_ptr<UpdaterSystem> system = {});
+  ~UpdaterManagerWindows() override;
+
+  int Run(int argc, char** argv) override;
+  bool RequestStop() override;
+  bool Install(const std::string& user, const std::string& display) override;
+  bool GetRegPendingUpdate(bool* pending) override;
+  bool ResetRegPendingUpdate(bool pending) override;
+  bool GetUpdaterStringValue(const std::string& name,
+                             std::string* value) override;
+  bool SetUpdaterStringValue(const std::string& name,
+                             const std::string& value) override;
+
+  /// Status reports: log the state, then tell the service manager (only in
+  /// service mode).
+  bool SetStarting();
+  bool SetStarted();
+  bool SetStopping();
+  bool SetStopped();
+
+  /// The service routine: starts the pipe server, waits for the stop event,
+  /// stops the server.
+  static void ServiceMain();
+  /// The control handler: stop and shutdown request a stop; every control
+  /// gives NO_ERROR.
+  static std::uint32_t ServiceControlHandler(std::uint32_t control);
+
+  bool service_mode() const { return service_mode_; }
+
+ private:
+  bool Report(const char* message, std::uint32_t state, std::uint32_t controls);
+  bool ResetAfterFailure(const std::string& message);
+
+  platform::ServiceStatus status_;
+  platform::ServiceStatusHandle status_handle_ = 0;
+  bool service_mode_ = true;
+  SyncEvent stop_event_;
+  std::unique_ptr<UpdaterSystem> system_;
+};
+
+}  // namespace kalmet
