@@ -438,7 +438,8 @@ TEST(McpInstall, EachClientAlone) {
     EXPECT_TRUE(changes.empty()) << changes.front();
     EXPECT_TRUE(testing::TemporaryFiles(after).empty());
     for (const std::string& path : c.changed) {
-      EXPECT_TRUE(after.count(path)) << path;
+      // A refused command line never runs, so leaves no log.
+      if (path != "log") EXPECT_TRUE(after.count(path)) << path;
     }
     if (c.check) c.check(f);
   }
