@@ -181,6 +181,37 @@ TEST(McpInstall, EachClientAlone) {
        },
        {"home/.cursor/mcp.json"},
        json_file("home/.cursor/mcp.json", "mcpServers", true)},
+      {"Cursor file with a comment",
+       [](Profile& f) {
+         f.box().Write("home/.cursor/mcp.json", "{} // mine\n");
+       },
+       [&](Profile& f) {
+         return "Cursor | manual | not plain JSON, left as is, add to "
+                "\"mcpServers\" in " +
+                f.P() +
+                "/.cursor/mcp.json: \"kalmet\": " + CompactJson(typed(f)) +
+                "\n";
+       },
+       {}},
+      {"Cursor file is a folder",
+       [](Profile& f) { f.box().MakeFolder("home/.cursor/mcp.json"); },
+       [&](Profile& f) {
+         return "Cursor | manual | cannot read it: not a regular file, left "
+                "as is, add to \"mcpServers\" in " +
+                f.P() +
+                "/.cursor/mcp.json: \"kalmet\": " + CompactJson(typed(f)) +
+                "\n";
+       },
+       {}},
+      {"Cline folders cannot be made",
+       [](Profile& f) { f.box().Write("home/.cline/data", "x"); },
+       [&](Profile& f) {
+         return "Cline | manual | cannot create its folder, add to "
+                "\"mcpServers\" in " +
+                f.P() + "/.cline/data/settings/cline_mcp_settings.json: " +
+                "\"kalmet\": " + CompactJson(untyped(f)) + "\n";
+       },
+       {}},
       {"VS Code by command",
        [](Profile& f) {
          f.FakeCommand("code");
