@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 using testing::Sandbox;
 using testing::SandboxEntry;
 
+bool Posix() { return platform::PathListSeparator() == ':'; }
+
 const char kOwn[] = "C:\\Program Files\\Kal \"met\"\\kalmet.exe";
 
 // Files are written in the C runtime's text mode: on Windows every line feed
 // reaches the disk as CR LF.
 std::string OnDisk(const std::string& text) {
-  if (platform::PathListSeparator() == ':') return text;
+  if (Posix()) return text;
   std::string disk;
   for (char c : text) {
     if (c == '\n') disk += '\r';
@@ -289,15 +291,15 @@ TEST_F(MergeJson, OnlyRegularFilesAreConfigurations) {
        }},
       {"link to /dev/null",
        [](const Sandbox& box, const std::string& path) {
-         return fs::exists("/dev/null") && Link("/dev/null", path);
+         return Posix() && Link("/dev/null", path);
        }},
       {"link to /dev/zero",
        [](const Sandbox& box, const std::string& path) {
-         return fs::exists("/dev/zero") && Link("/dev/zero", path);
+         return Posix() && Link("/dev/zero", path);
        }},
       {"link to /dev/full",
        [](const Sandbox& box, const std::string& path) {
-         return fs::exists("/dev/full") && Link("/dev/full", path);
+         return Posix() && Link("/dev/full", path);
        }},
       {"FIFO",
        [](const Sandbox& box, const std::string& path) {
@@ -305,7 +307,7 @@ TEST_F(MergeJson, OnlyRegularFilesAreConfigurations) {
          platform::ChildProcess child;
          platform::SpawnOptions options;
          options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = false;
-         return fs::exists("/usr/bin/mkfifo") &&
+         return Posix() && fs::exists("/usr/bin/mkfifo") &&
                 platform::SpawnProcess({"/usr/bin/mkfifo", path}, options,
                                        &child, nullptr) &&
                 platform::WaitProcess(&child) == 0;
