@@ -131,13 +131,17 @@ TEST(McpInstallCommand, AFailedClientCommandExitsOneInBothModes) {
 }
 
 // The binary copied to a folder whose name a shell would act on, deeper than
-// MAX_PATH: the path it registers is that one, whole.
+// MAX_PATH where the system can start it there: the path it registers is
+// that one, whole.
 TEST(McpInstallCommand, OwnPathFullOfShellCharacters) {
   Sandbox box;
   const std::vector<std::string> env = ProfileEnv(box);
   std::string folder = Posix() ? "in st/$(touch pwned) `touch pwned`;&|'q\""
                                : "in st/$(touch pwned) `touch pwned`;&";
-  while (box.Path(folder).size() < 280) folder += "/long folder name";
+  // Windows cannot start a program whose path passes MAX_PATH, so there the
+  // path stays below it.
+  const std::size_t length = Posix() ? 280 : 200;
+  while (box.Path(folder).size() < length) folder += "/long folder name";
   box.MakeFolder(folder);
   const std::string binary =
       box.Path(folder) + "/" + fs::u8path(KALMET_BINARY).filename().u8string();
@@ -156,7 +160,7 @@ TEST(McpInstallCommand, OwnPathFullOfShellCharacters) {
       ParseJsonStrict(r.out.data(), r.out.data() + r.out.size(), &shown))
       << r.out << r.err;
   const std::string own = shown["command"].asString();
-  EXPECT_GT(own.size(), 260u);
+  EXPECT_GT(own.size(), length);
   EXPECT_TRUE(fs::equivalent(fs::u8path(own), fs::u8path(binary))) << own;
   Json::Value cursor;
   const std::string text = box.Read("home/.cursor/mcp.json");
@@ -170,9 +174,10 @@ TEST(McpInstallCommand, OwnPathFullOfShellCharacters) {
               "mcp\nadd\n--scope\nuser\nkalmet\n--\n" +
                   own + "\nmcp\n");
   } else {
-    // cmd.exe would act on "&": the line is refused, nothing runs.
+    // cmd.exe would act on "&": the add line is refused and never runs.
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(box.Read("log"), "");
+    EXPECT_EQ(box.Read("log"),
+              "\"mcp\" \"remove\" \"--scope\" \"user\" \"kalmet\"\r\n");
   }
 }
 
