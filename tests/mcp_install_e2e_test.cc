@@ -181,5 +181,52 @@ TEST(McpInstallCommand, OwnPathFullOfShellCharacters) {
   }
 }
 
+// Compiled client programs (an .exe on Windows, started without cmd.exe)
+// get every word whole, the JSON word of VS Code and an own path that a
+// shell would act on included.
+TEST(McpInstallCommand, ClientProgramsGetEveryWordIntact) {
+  Sandbox box;
+  const std::vector<std::string> env = ProfileEnv(box);
+  const std::string folder =
+      Posix() ? "in st/$(touch pwned) `touch pwned`;&|'q\"<x>"
+              : "in st/$(touch pwned) `touch pwned`;&'^%PATH%!";
+  box.MakeFolder(folder);
+  const std::string ending = Posix() ? "" : ".exe";
+  const std::string binary = box.Path(folder) + "/kalmet" + ending;
+  std::error_code ec;
+  fs::copy_file(fs::u8path(KALMET_BINARY), fs::u8path(binary), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* name : {"claude", "code"}) {
+    const std::string copy = box.Path("bin/") + name + ending;
+    fs::copy_file(fs::u8path(KALMET_FAKE_CLIENT_BINARY), fs::u8path(copy), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::permissions(fs::u8path(copy), fs::perms::owner_all, ec);
+  }
+
+  Child child;
+  ASSERT_TRUE(child.Start({binary, "--json", "mcp", "install"}, env));
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.err.find("fake client says hello"), std::string::npos);
+  Json::Value shown;
+  ASSERT_TRUE(
+      ParseJsonStrict(r.out.data(), r.out.data() + r.out.size(), &shown))
+      << r.out << r.err;
+  const std::string own = shown["command"].asString();
+  EXPECT_TRUE(fs::equivalent(fs::u8path(own), fs::u8path(binary))) << own;
+  EXPECT_EQ(box.Read("bin/claude" + ending + ".log"),
+            "mcp\nremove\n--scope\nuser\nkalmet\n.\n"
+            "mcp\nadd\n--scope\nuser\nkalmet\n--\n" +
+                own + "\nmcp\n.\n");
+  Json::Value entry(Json::objectValue);
+  entry["type"] = "stdio";
+  entry["command"] = own;
+  entry["args"].append("mcp");
+  entry["name"] = "kalmet";
+  EXPECT_EQ(box.Read("bin/code" + ending + ".log"),
+            "--add-mcp\n" + CompactJson(entry) + "\n.\n");
+  EXPECT_FALSE(box.Exists("pwned"));
+}
+
 }  // namespace
 }  // namespace kalmet::testing
