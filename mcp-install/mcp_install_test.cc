@@ -421,6 +421,15 @@ TEST(McpInstall, EachClientAlone) {
                 "/.continue/mcpServers/kalmet.yaml\n";
        },
        {"home/.continue/mcpServers", "home/.continue/mcpServers/kalmet.yaml"}},
+      {"Continue file is a folder",
+       [](Profile& f) {
+         f.box().MakeFolder("home/.continue/mcpServers/kalmet.yaml");
+       },
+       [](Profile& f) {
+         return "Continue | failed | cannot write " + f.P() +
+                "/.continue/mcpServers/kalmet.yaml\n";
+       },
+       {}},
       // A file in the subfolder's place exists, as the folder would.
       {"Continue subfolder is a file",
        [](Profile& f) { f.box().Write("home/.continue/mcpServers", "x"); },
