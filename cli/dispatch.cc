@@ -45,7 +45,7 @@ constexpr SingleCommand kSingleCommands[] = {
 
 constexpr Handler kStatusSet = RunStatusSet;
 constexpr Handler kMcpServer = RunMcp;
-constexpr Handler kMcpInstall = nullptr;
+constexpr Handler kMcpInstall = RunMcpInstall;
 
 int UnknownCommand(const CliContext& context, const std::string& word) {
   context.err() << "kalmet: unknown command " << word << '\n' << kUsageText;

@@ -17,6 +17,8 @@ int RunVersion(const CliContext& context);
 
 /// "mcp": the MCP server on standard input and output until input ends.
 int RunMcp(const CliContext& context);
+/// "mcp install": registers the MCP server with the MCP clients found.
+int RunMcpInstall(const CliContext& context);
 
 /// "status": the signed-in account and whether a session runs.
 int RunStatus(const CliContext& context);

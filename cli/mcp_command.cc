@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cli/handlers.h"
+#include "mcp-install/mcp_install.h"
 #include "mcp/mcp_server.h"
 #include "platform/console.h"
 
@@ -14,6 +15,22 @@ int RunMcp(const CliContext& context) {
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
   return RunMcpServer(std::cin, std::cout);
+}
+
+int RunMcpInstall(const CliContext& context) {
+  const InstallSettings settings = InstallSettingsOfProcess();
+  if (settings.own_command.empty()) {
+    return context.PrintError(
+        "install_failed", "cannot find the path of this program", kExitError);
+  }
+  const std::vector<InstallRecord> records = McpInstall(settings);
+  if (context.json()) {
+    context.PrintJson(InstallJson(settings.own_command, records));
+  } else {
+    context.out() << InstallText(settings.own_command, records);
+    context.out().flush();
+  }
+  return InstallExitCode(records);
 }
 
 }  // namespace kalmet

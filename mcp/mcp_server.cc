@@ -12,6 +12,7 @@
 
 #include "control/control_client.h"
 #include "control/json_util.h"
+#include "mcp/strict_json.h"
 #include "mcp/tool_catalogue.h"
 #include "mcp/tool_executor.h"
 
@@ -72,26 +73,6 @@ std::unique_ptr<Json::CharReader> MakeStrictReader() {
   builder["allowSpecialFloats"] = false;
   builder["skipBom"] = true;
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
-
-// JsonCpp skips a comment in some places even with comments turned off. No
-// JSON text holds "/" outside a string, so any such slash refuses the line.
-bool HasSlashOutsideStrings(const char* begin, const char* end) {
-  bool in_string = false;
-  for (const char* p = begin; p != end; ++p) {
-    if (in_string) {
-      if (*p == '\\') {
-        if (++p == end) break;
-      } else if (*p == '"') {
-        in_string = false;
-      }
-    } else if (*p == '"') {
-      in_string = true;
-    } else if (*p == '/') {
-      return true;
-    }
-  }
-  return false;
 }
 
 const Json::Value* Member(const Json::Value& object, const char* key) {
@@ -355,7 +336,7 @@ bool McpServer::Serve(const std::string& raw, std::string* answer,
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = !HasSlashOutsideStrings(raw.data(), raw.data() + size) &&
+    ok = PassesJsonPrecheck(raw.data(), raw.data() + size) &&
          reader_->parse(raw.data(), raw.data() + size, &parsed, nullptr);
   } catch (const std::exception&) {
     // The reader throws, rather than failing, past its nesting limit.

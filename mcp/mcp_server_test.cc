@@ -164,6 +164,27 @@ TEST_F(McpServerTest, AnswersEachLineAsTheRulesSay) {
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      // The reader stops at a NUL and reads some non-numbers as numbers.
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") +
+           std::string("\0garbage", 8),
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(R"({"jsonrpc":"2.0","id":"a)") + '\0' +
+           R"(b","method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":-,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":01,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1.,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1e,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":-.5}})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1E+]})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[-0,0.5,1E+2,-3e-0,10,true,null]})",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       // Batches.
       {"[]", ""},
       {R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])",

@@ -1,0 +1,178 @@
+#include "mcp-install/config_edit.h"
+
+#include <memory>
+#include <sstream>
+
+#include "mcp/strict_json.h"
+#include "platform/config_files.h"
+
+namespace kalmet {
+namespace {
+
+constexpr char kNotPlainJson[] = "not plain JSON, left as is";
+
+std::string ScalarJson(const Json::Value& value) {
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+std::string EscapeOwnCommand(const std::string& own_command) {
+  std::string escaped;
+  for (char c : own_command) {
+    if (c == '\\' || c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+Json::Value serverEntry(const std::string& own_command, bool typed) {
+  Json::Value entry(Json::objectValue);
+  if (typed) entry["type"] = "stdio";
+  entry["command"] = own_command;
+  entry["args"] = Json::Value(Json::arrayValue);
+  entry["args"].append("mcp");
+  return entry;
+}
+
+bool makeFolders(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string prefix = path.substr(0, i);
+    if (!platform::PathExists(prefix) && !platform::MakeOneFolder(prefix)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string prettyJson(const Json::Value& value, int depth) {
+  const bool object = value.isObject() && !value.empty();
+  const bool array = value.isArray() && !value.empty();
+  if (!object && !array) return ScalarJson(value);
+  const std::string inner(2 * (depth + 1), ' ');
+  const std::string outer(2 * depth, ' ');
+  std::string text = object ? "{\n" : "[\n";
+  if (object) {
+    const std::vector<std::string> names = value.getMemberNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      text += inner + ScalarJson(Json::Value(names[i])) + ": " +
+              prettyJson(value[names[i]], depth + 1) +
+              (i + 1 < names.size() ? ",\n" : "\n");
+    }
+  } else {
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+      text += inner + prettyJson(value[i], depth + 1) +
+              (i + 1 < value.size() ? ",\n" : "\n");
+    }
+  }
+  return text + outer + (object ? "}" : "]");
+}
+
+bool mergeJsonConfig(const std::string& path,
+                     const std::vector<std::string>& keys,
+                     const std::string& name, const Json::Value& entry,
+                     std::string* reason) {
+  Json::Value document(Json::objectValue);
+  std::string text;
+  switch (platform::ReadConfigText(path, &text)) {
+    case platform::ConfigRead::kOk:
+    case platform::ConfigRead::kMissing:
+      break;
+    // Read as missing, either would be replaced by the entry alone.
+    case platform::ConfigRead::kNotRegular:
+      *reason = "cannot read it: not a regular file, left as is";
+      return false;
+    case platform::ConfigRead::kFailed:
+      *reason = "cannot read it, left as is";
+      return false;
+  }
+  if (!IsBlank(text)) {
+    if (!ParsePlainJson(text.data(), text.data() + text.size(), &document) ||
+        !document.isObject()) {
+      *reason = kNotPlainJson;
+      return false;
+    }
+  }
+  Json::Value* current = &document;
+  for (const std::string& key : keys) {
+    const Json::Value* member =
+        current->find(key.data(), key.data() + key.size());
+    if (member != nullptr && !member->isObject()) {
+      *reason = "\"" + key + "\" is not an object, left as is";
+      return false;
+    }
+    if (member == nullptr) (*current)[key] = Json::Value(Json::objectValue);
+    current = &(*current)[key];
+  }
+  (*current)[name] = entry;
+
+  switch (platform::ReplaceConfigText(path, prettyJson(document, 0) + "\n")) {
+    case platform::ConfigWrite::kOk:
+      return true;
+    case platform::ConfigWrite::kNotRegular:
+      *reason = "cannot read it: not a regular file, left as is";
+      return false;
+    case platform::ConfigWrite::kCannotWrite:
+      *reason = "cannot write it";
+      return false;
+    case platform::ConfigWrite::kCannotReplace:
+      *reason = "cannot replace it";
+      return false;
+  }
+  return false;
+}
+
+bool appendTomlTable(const std::string& path, const std::string& own_command,
+                     bool* already_there, std::string* reason) {
+  *already_there = false;
+  std::string text;
+  switch (platform::ReadConfigText(path, &text)) {
+    case platform::ConfigRead::kOk:
+    case platform::ConfigRead::kMissing:
+      break;
+    case platform::ConfigRead::kNotRegular:
+      *reason = "cannot write " + path;
+      return false;
+    // Appending blind could add the table a second time.
+    case platform::ConfigRead::kFailed:
+      *reason = "cannot read " + path;
+      return false;
+  }
+  if (text.find("[mcp_servers.kalmet]") != std::string::npos) {
+    *already_there = true;
+    return true;
+  }
+  std::string table;
+  if (!text.empty() && text.back() != '\n') table = "\n";
+  table += "\n[mcp_servers.kalmet]\ncommand = \"" +
+           EscapeOwnCommand(own_command) + "\"\nargs = [\"mcp\"]\n";
+  if (!platform::AppendConfigText(path, table)) {
+    *reason = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool writeContinueFile(const std::string& path,
+                       const std::string& own_command) {
+  const std::string text =
+      "name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"
+      "  - name: kalmet\n    type: stdio\n    command: \"" +
+      EscapeOwnCommand(own_command) + "\"\n    args: [\"mcp\"]\n";
+  return platform::ReplaceConfigText(path, text) == platform::ConfigWrite::kOk;
+}
+
+}  // namespace kalmet

@@ -1,0 +1,422 @@
+// The configuration file editors, on real files in a private folder.
+
+#include "mcp-install/config_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/config_files.h"
+#include "platform/process.h"
+#include "tests/sandbox.h"
+
+namespace kalmet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+using testing::SandboxEntry;
+
+bool Posix() { return platform::PathListSeparator() == ':'; }
+
+const char kOwn[] = "C:\\Program Files\\Kal \"met\"\\kalmet.exe";
+
+// Files are written in the C runtime's text mode: on Windows every line feed
+// reaches the disk as CR LF.
+std::string OnDisk(const std::string& text) {
+  if (Posix()) return text;
+  std::string disk;
+  for (char c : text) {
+    if (c == '\n') disk += '\r';
+    disk += c;
+  }
+  return disk;
+}
+
+std::string Entry(const char* key) {
+  std::string s = "{\n  \"";
+  s += key;
+  s += "\": {\n"
+       "    \"kalmet\": {\n"
+       "      \"args\": [\n"
+       "        \"mcp\"\n"
+       "      ],\n"
+       "      \"command\": \"C:\\\\Program Files\\\\Kal \\\"met\\\"\\\\kalmet"
+       ".exe\",\n"
+       "      \"type\": \"stdio\"\n"
+       "    }\n"
+       "  }\n"
+       "}\n";
+  return s;
+}
+
+TEST(PrettyJson, LaysOutValuesWithTwoSpaceIndents) {
+  Json::Value nested(Json::objectValue);
+  nested["b"] = Json::Value(Json::arrayValue);
+  nested["b"].append(1);
+  nested["b"].append(Json::Value(Json::objectValue));
+  nested["b"].append(Json::Value(Json::arrayValue));
+  nested["a"] = "Jos\xc3\xa9 \"q\" \\ \x01";
+  nested["c"] = 0.1;
+  nested["d"] = Json::Value();
+  nested["e"] = false;
+  nested["B"] = -5;
+  const struct {
+    Json::Value value;
+    int depth;
+    std::string text;
+  } cases[] = {
+      {Json::Value(Json::objectValue), 0, "{}"},
+      {Json::Value(Json::arrayValue), 3, "[]"},
+      {Json::Value("x"), 0, "\"x\""},
+      {Json::Value(1.5), 0, "1.5"},
+      {nested, 0,
+       "{\n"
+       "  \"B\": -5,\n"
+       "  \"a\": \"Jos\xc3\xa9 \\\"q\\\" \\\\ \\u0001\",\n"
+       "  \"b\": [\n"
+       "    1,\n"
+       "    {},\n"
+       "    []\n"
+       "  ],\n"
+       "  \"c\": 0.10000000000000001,\n"
+       "  \"d\": null,\n"
+       "  \"e\": false\n"
+       "}"},
+      {nested["b"], 1, "[\n    1,\n    {},\n    []\n  ]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prettyJson(c.value, c.depth), c.text);
+  }
+}
+
+class MergeJson : public ::testing::Test {
+ protected:
+  std::string file() const { return box_.Path("cfg/mcp.json"); }
+  bool Merge(std::string* reason) {
+    return mergeJsonConfig(file(), {"mcpServers"}, "kalmet",
+                           serverEntry(kOwn, true), reason);
+  }
+  Sandbox box_;
+};
+
+TEST_F(MergeJson, NewFileHoldsOnlyTheEntry) {
+  const char* const starts[] = {nullptr, "", "\n\n", " \t\r\n"};
+  for (const char* start : starts) {
+    SCOPED_TRACE(start ? start : "(missing)");
+    box_.MakeFolder("cfg");
+    if (start) box_.Write("cfg/mcp.json", start);
+    std::string reason;
+    ASSERT_TRUE(Merge(&reason)) << reason;
+    EXPECT_EQ(box_.Read("cfg/mcp.json"), OnDisk(Entry("mcpServers")));
+    EXPECT_TRUE(testing::TemporaryFiles(box_.Snapshot()).empty());
+  }
+}
+
+TEST_F(MergeJson, KeepsEverythingElseAndReplacesTheOldEntry) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {R"({"z":1,"mcpServers":{"other":{"command":"x","env":{"B":"1","A":"2"}},)"
+       R"("kalmet":{"command":"old","extra":true}},"a":[]})",
+       "{\n"
+       "  \"a\": [],\n"
+       "  \"mcpServers\": {\n"
+       "    \"kalmet\": {\n"
+       "      \"args\": [\n"
+       "        \"mcp\"\n"
+       "      ],\n"
+       "      \"command\": \"C:\\\\Program Files\\\\Kal \\\"met\\\"\\\\kalmet"
+       ".exe\",\n"
+       "      \"type\": \"stdio\"\n"
+       "    },\n"
+       "    \"other\": {\n"
+       "      \"command\": \"x\",\n"
+       "      \"env\": {\n"
+       "        \"A\": \"2\",\n"
+       "        \"B\": \"1\"\n"
+       "      }\n"
+       "    }\n"
+       "  },\n"
+       "  \"z\": 1\n"
+       "}\n"},
+      // A byte-order mark is skipped and not written back.
+      {"\xef\xbb\xbf{}", nullptr},
+      {"{\"mcpServers\":{}}\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    box_.Write("cfg/mcp.json", c.before);
+    std::string reason;
+    ASSERT_TRUE(Merge(&reason)) << reason;
+    EXPECT_EQ(box_.Read("cfg/mcp.json"),
+              OnDisk(c.after ? c.after : Entry("mcpServers")));
+  }
+}
+
+TEST_F(MergeJson, LeavesFilesItCannotTakeAsTheyAre) {
+  const std::string not_plain = "not plain JSON, left as is";
+  const std::string not_object = "\"mcpServers\" is not an object, left as is";
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"// mine\n{}", not_plain},
+      {"{/* c */}", not_plain},
+      {"{\"a\":1}# c", not_plain},
+      {"{\"a\":1,}", not_plain},
+      {"{\"a\":1,\"a\":2}", not_plain},
+      {"[]", not_plain},
+      {"\"text\"", not_plain},
+      {"{} {}", not_plain},
+      {"{\"a\":1} x", not_plain},
+      {std::string("{}\0garbage", 10), not_plain},
+      {std::string("{\"a\":\"x\0y\"}", 11), not_plain},
+      {"{\"a\":-}", not_plain},
+      {"{\"a\":01}", not_plain},
+      {"{\"a\":1.}", not_plain},
+      {"{\"a\":1e}", not_plain},
+      {"{'a':1}", not_plain},
+      {"{\"a\":NaN}", not_plain},
+      {"{", not_plain},
+      {"{\"mcpServers\":null}", not_object},
+      {"{\"mcpServers\":[]}", not_object},
+      {"{\"mcpServers\":\"x\"}", not_object},
+      {"{\"mcpServers\":0}", not_object},
+      {"{\"mcpServers\":true}", not_object},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    box_.Write("cfg/mcp.json", c.text);
+    const auto before = box_.Snapshot();
+    std::string reason;
+    EXPECT_FALSE(Merge(&reason));
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_TRUE(
+        testing::UnexpectedChanges(before, box_.Snapshot(), {}).empty());
+  }
+}
+
+TEST_F(MergeJson, OverwritesALeftoverTemporaryFile) {
+  box_.Write("cfg/mcp.json.kalmet-tmp", "half written");
+  std::string reason;
+  ASSERT_TRUE(Merge(&reason)) << reason;
+  EXPECT_EQ(box_.Read("cfg/mcp.json"), OnDisk(Entry("mcpServers")));
+  EXPECT_FALSE(box_.Exists("cfg/mcp.json.kalmet-tmp"));
+}
+
+TEST_F(MergeJson, ReplacesTheFileSoAHardLinkKeepsTheOldBytes) {
+  box_.Write("cfg/mcp.json", "{}");
+  std::error_code ec;
+  fs::create_hard_link(fs::u8path(file()), fs::u8path(box_.Path("old.json")),
+                       ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  std::string reason;
+  ASSERT_TRUE(Merge(&reason)) << reason;
+  EXPECT_EQ(box_.Read("old.json"), "{}");
+  EXPECT_EQ(box_.Read("cfg/mcp.json"), OnDisk(Entry("mcpServers")));
+}
+
+TEST_F(MergeJson, KeepsThePermissionBits) {
+  box_.Write("cfg/mcp.json", "{}");
+  // Bits the usual umask would take away from a new file.
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write |
+                         fs::perms::others_read | fs::perms::others_write;
+  std::error_code ec;
+  fs::permissions(fs::u8path(file()), kept, ec);
+  const fs::perms before = fs::status(fs::u8path(file())).permissions();
+  std::string reason;
+  ASSERT_TRUE(Merge(&reason)) << reason;
+  EXPECT_EQ(fs::status(fs::u8path(file())).permissions(), before);
+}
+
+// Links cannot be made everywhere (Windows without the right, some Wine
+// setups); those cases are then skipped.
+bool Link(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  fs::create_symlink(fs::u8path(target), fs::u8path(link), ec);
+  return !ec;
+}
+
+TEST_F(MergeJson, ThroughALinkReplacesTheFileItLeadsTo) {
+  box_.Write("dotfiles/cursor.json", R"({"mcpServers":{"x":{}}})");
+  box_.MakeFolder("cfg");
+  if (!Link(box_.Path("dotfiles/cursor.json"), file())) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  std::string reason;
+  ASSERT_TRUE(Merge(&reason)) << reason;
+  EXPECT_TRUE(fs::is_symlink(fs::u8path(file())));
+  EXPECT_NE(box_.Read("dotfiles/cursor.json").find("\"x\": {}"),
+            std::string::npos);
+  EXPECT_TRUE(testing::TemporaryFiles(box_.Snapshot()).empty());
+}
+
+TEST_F(MergeJson, APlantedTemporaryLinkIsNotFollowed) {
+  box_.Write("victim", "keep me");
+  box_.MakeFolder("cfg");
+  if (!Link(box_.Path("victim"), file() + ".kalmet-tmp")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  std::string reason;
+  ASSERT_TRUE(Merge(&reason)) << reason;
+  EXPECT_EQ(box_.Read("victim"), "keep me");
+  EXPECT_EQ(box_.Read("cfg/mcp.json"), OnDisk(Entry("mcpServers")));
+  EXPECT_FALSE(box_.Exists("cfg/mcp.json.kalmet-tmp"));
+}
+
+TEST_F(MergeJson, OnlyRegularFilesAreConfigurations) {
+  const std::string not_regular =
+      "cannot read it: not a regular file, left as is";
+  struct Case {
+    const char* name;
+    bool (*make)(const Sandbox& box, const std::string& path);
+  };
+  const Case cases[] = {
+      {"folder",
+       [](const Sandbox& box, const std::string& path) {
+         box.MakeFolder("cfg/mcp.json/inside");
+         return true;
+       }},
+      {"dangling link",
+       [](const Sandbox& box, const std::string& path) {
+         return Link(box.Path("nowhere"), path);
+       }},
+      {"link to a folder",
+       [](const Sandbox& box, const std::string& path) {
+         box.MakeFolder("elsewhere");
+         return Link(box.Path("elsewhere"), path);
+       }},
+      {"link to /dev/null",
+       [](const Sandbox& box, const std::string& path) {
+         return Posix() && Link("/dev/null", path);
+       }},
+      {"link to /dev/zero",
+       [](const Sandbox& box, const std::string& path) {
+         return Posix() && Link("/dev/zero", path);
+       }},
+      {"link to /dev/full",
+       [](const Sandbox& box, const std::string& path) {
+         return Posix() && Link("/dev/full", path);
+       }},
+      {"FIFO",
+       [](const Sandbox& box, const std::string& path) {
+         // A reader would block on it for ever.
+         platform::ChildProcess child;
+         platform::SpawnOptions options;
+         options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = false;
+         return Posix() && fs::exists("/usr/bin/mkfifo") &&
+                platform::SpawnProcess({"/usr/bin/mkfifo", path}, options,
+                                       &child, nullptr) &&
+                platform::WaitProcess(&child) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.MakeFolder("cfg");
+    const std::string path = box.Path("cfg/mcp.json");
+    if (!c.make(box, path)) continue;
+    const auto before = box.Snapshot();
+    std::string reason;
+    EXPECT_FALSE(mergeJsonConfig(path, {"mcpServers"}, "kalmet",
+                                 serverEntry(kOwn, true), &reason));
+    EXPECT_EQ(reason, not_regular);
+    EXPECT_FALSE(writeContinueFile(path, kOwn));
+    EXPECT_TRUE(testing::UnexpectedChanges(before, box.Snapshot(), {}).empty());
+  }
+  // The devices themselves are still there and still devices.
+  EXPECT_TRUE(!fs::exists("/dev/null") || !fs::is_regular_file("/dev/null"));
+}
+
+TEST_F(MergeJson, AnUnreadableFileIsNeverTakenForAMissingOne) {
+  box_.Write("cfg/mcp.json", R"({"mine":1})");
+  std::error_code ec;
+  fs::permissions(fs::u8path(file()), fs::perms::none, ec);
+  if (std::ifstream(fs::u8path(file())).is_open()) {
+    GTEST_SKIP() << "this user reads files without read permission";
+  }
+  const auto before = box_.Snapshot();
+  std::string reason;
+  EXPECT_FALSE(Merge(&reason));
+  EXPECT_EQ(reason, "cannot read it, left as is");
+  EXPECT_TRUE(testing::UnexpectedChanges(before, box_.Snapshot(), {}).empty());
+}
+
+TEST_F(MergeJson, AFolderAtTheTemporaryPathIsCannotWrite) {
+  box_.Write("cfg/mcp.json", "{}");
+  box_.MakeFolder("cfg/mcp.json.kalmet-tmp/x");
+  const auto before = box_.Snapshot();
+  std::string reason;
+  EXPECT_FALSE(Merge(&reason));
+  EXPECT_EQ(reason, "cannot write it");
+  EXPECT_TRUE(testing::UnexpectedChanges(before, box_.Snapshot(), {}).empty());
+}
+
+TEST(AppendToml, AddsTheTableOnceWithAnEmptyLineBefore) {
+  const std::string table =
+      "[mcp_servers.kalmet]\ncommand = \"C:\\\\Program Files\\\\Kal "
+      "\\\"met\\\"\\\\kalmet.exe\"\nargs = [\"mcp\"]\n";
+  const struct {
+    const char* before;  // null: no file
+    std::string after;
+    bool already;
+  } cases[] = {
+      {nullptr, "\n" + table, false},
+      {"", "\n" + table, false},
+      {"model = \"x\"", "model = \"x\"\n\n" + table, false},
+      {"model = \"x\"\n", "model = \"x\"\n\n" + table, false},
+      {"# [mcp_servers.kalmet]\n", "# [mcp_servers.kalmet]\n", true},
+      {"[mcp_servers.kalmet]\ncommand = \"old\"\n",
+       "[mcp_servers.kalmet]\ncommand = \"old\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before ? c.before : "(missing)");
+    Sandbox box;
+    if (c.before) box.Write("config.toml", OnDisk(c.before));
+    bool already = !c.already;
+    std::string reason;
+    ASSERT_TRUE(
+        appendTomlTable(box.Path("config.toml"), kOwn, &already, &reason))
+        << reason;
+    EXPECT_EQ(already, c.already);
+    EXPECT_EQ(box.Read("config.toml"), OnDisk(c.after));
+  }
+}
+
+TEST(AppendToml, FailsWithThePathWhenItCannotWrite) {
+  Sandbox box;
+  box.MakeFolder("config.toml");
+  bool already = false;
+  std::string reason;
+  EXPECT_FALSE(
+      appendTomlTable(box.Path("config.toml"), kOwn, &already, &reason));
+  EXPECT_EQ(reason, "cannot write " + box.Path("config.toml"));
+}
+
+TEST(ContinueFile, IsWrittenWholeEveryTime) {
+  Sandbox box;
+  box.Write("kalmet.yaml", "old text that is much longer than the new one\n" +
+                               std::string(4000, 'x'));
+  ASSERT_TRUE(writeContinueFile(box.Path("kalmet.yaml"), kOwn));
+  EXPECT_EQ(box.Read("kalmet.yaml"),
+            OnDisk("name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"
+                   "  - name: kalmet\n    type: stdio\n"
+                   "    command: \"C:\\\\Program Files\\\\Kal \\\"met\\\"\\\\"
+                   "kalmet.exe\"\n    args: [\"mcp\"]\n"));
+  EXPECT_TRUE(testing::TemporaryFiles(box.Snapshot()).empty());
+}
+
+TEST(MakeFolders, MakesEveryMissingLevel) {
+  Sandbox box;
+  EXPECT_TRUE(makeFolders(box.Path("a/b\\c/d")));
+  EXPECT_TRUE(makeFolders(box.Path("a/b\\c/d")));
+  EXPECT_TRUE(fs::is_directory(fs::u8path(box.Path("a/b\\c/d"))));
+  box.Write("file", "x");
+  EXPECT_FALSE(makeFolders(box.Path("file/sub")));
+}
+
+}  // namespace
+}  // namespace kalmet

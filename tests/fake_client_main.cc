@@ -1,0 +1,28 @@
+// kalmet-fake-client: stands in for an MCP client's command-line program. It
+// appends its words after the program name, one per line and then ".", to
+// the file beside it named like itself plus ".log", says something on its
+// standard output, and exits with the number in "<itself>.status" (0 when
+// there is none).
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/cmdline.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  const std::string self = kalmet::platform::OwnExecutablePath();
+  const std::vector<std::string> words =
+      kalmet::platform::CommandLineWordsUtf8(argc, argv);
+  {
+    std::ofstream log(self + ".log", std::ios::binary | std::ios::app);
+    for (std::size_t i = 1; i < words.size(); ++i) log << words[i] << '\n';
+    log << ".\n";
+  }
+  std::cout << "fake client says hello" << std::endl;
+  std::ifstream status_file(self + ".status");
+  int status = 0;
+  status_file >> status;
+  return status;
+}
