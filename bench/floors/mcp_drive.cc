@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
     }
     sent += k;
   }
-  double seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   close(to_child);
   int status = 0;
   struct rusage usage {};
