@@ -342,13 +342,19 @@ Simulator::Contact* Simulator::FindContact(const std::string& word,
 
 // ---- Session ----------------------------------------------------------------
 
-Simulator::Participant& Simulator::AddParticipant(const Json::Value& who) {
+Simulator::Participant& Simulator::AddParticipant(const Json::Value& who,
+                                                  bool host) {
   Participant p;
   p.id = "p" + std::to_string(++next_participant_);
   p.name = JsonString(who, "name");
   p.email = JsonString(who, "email");
+  p.host = host;
   const std::string privileges = JsonString(who, "privileges");
-  if (privileges == "spectator") p.privileges = privileges;
+  if (host) {
+    p.privileges = "host";
+  } else if (privileges == "spectator") {
+    p.privileges = privileges;
+  }
   const std::string mic = JsonString(who, "mic");
   if (!mic.empty()) p.mic = mic;
   p.ai_screen_access = JsonBool(who, "ai_screen_access", true);
@@ -418,19 +424,17 @@ void Simulator::StartSession(bool hosting, const std::string& host_name) {
   details["role"] = hosting ? "host" : "guest";
   Emit("session_started", details);
   for (Json::ArrayIndex i = 0; i < roster_.size(); ++i) {
-    Participant& p = AddParticipant(roster_[i]);
-    if (!hosting && p.name == host_name) {
-      p.host = true;
-      p.privileges = "host";
-    }
+    AddParticipant(roster_[i],
+                   !hosting && JsonString(roster_[i], "name") == host_name);
   }
   if (!hosting && !FindByName(host_name)) {
     Json::Value host(Json::objectValue);
     host["name"] = host_name;
+    for (const Contact& c : contacts_) {
+      if (c.name == host_name) host["email"] = c.email;
+    }
     host["share"] = "Screen 1";
-    Participant& p = AddParticipant(host);
-    p.host = true;
-    p.privileges = "host";
+    AddParticipant(host, true);
   }
 }
 
@@ -1352,8 +1356,12 @@ Outcome Simulator::Join(const Json::Value& args) {
   if (!token.empty() && token == meeting_token_) {
     StartSession(true, my_name_);
   } else {
-    const std::string host = roster_.size() > 0 ? JsonString(roster_[0], "name")
-                                                : std::string("Grace Hopper");
+    std::string host = roster_.size() > 0 ? JsonString(roster_[0], "name")
+                                          : std::string("Grace Hopper");
+    // An invitation link leads into the session of the contact who sent it.
+    for (const Contact& c : contacts_) {
+      if (token.empty() && c.uid == uid) host = c.name;
+    }
     StartSession(false, host);
   }
   Json::Value v(Json::objectValue);

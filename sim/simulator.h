@@ -143,7 +143,7 @@ class Simulator {
 
   void StartSession(bool hosting, const std::string& host_name);
   void EndSession();
-  Participant& AddParticipant(const Json::Value& who);
+  Participant& AddParticipant(const Json::Value& who, bool host = false);
   void RemoveParticipant(const std::string& id);
   void AddChat(const std::string& name, bool me, bool from_cli,
                const std::string& text, bool code_block);
