@@ -954,7 +954,12 @@ TEST_F(SimE2e, ChatTranscriptAndCards) {
        {},
        "delivered/0/name = Grace Hopper; unreachable/# = 0"},
       {{"notify", "p1", "Me?"}, 1, "kalmet: You cannot send yourself a card\n"},
-      {{"meeting", "end"}, 0, "Meeting ended\n", {}, "", "session_ended"},
+      {{"--json", "meeting", "end"},
+       0,
+       "",
+       {},
+       "ended = true",
+       "session_ended role = host"},
   });
   // Both followers end with the session, having printed what came.
   RunResult followed = chat.Wait(10000);
@@ -968,6 +973,9 @@ TEST_F(SimE2e, ChatTranscriptAndCards) {
       << followed.out;
   RunResult transcript = captions.Wait(10000);
   EXPECT_EQ(transcript.exit_code, 0) << transcript.err;
+  // One line: the storyline's only caption, and nothing for other events.
+  EXPECT_EQ(std::count(transcript.out.begin(), transcript.out.end(), '\n'), 1)
+      << transcript.out;
   EXPECT_NE(transcript.out.find(" Grace Hopper: Welcome, everyone.\n"),
             std::string::npos)
       << transcript.out;
@@ -1158,9 +1166,12 @@ TEST_F(SimE2e, ContactCommands) {
        1,
        "kalmet: Leave the session you are in first\n"},
       {{"leave"}, 0, "Left the session\n"},
-      {{"contact", "join", "Katherine Johnson"},
+      {{"--json", "contact", "join", "Katherine Johnson"},
        1,
-       "kalmet: Katherine Johnson is not in a session\n"},
+       "",
+       {},
+       "error/code = not_in_session; error/message = Katherine Johnson is "
+       "not in a session"},
       {{"contact", "join", "alan@example.com"},
        0,
        "Asked to join, you join if alan@example.com accepts\n",
