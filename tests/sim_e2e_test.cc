@@ -157,8 +157,9 @@ std::string Mismatches(const Json::Value& v, const std::string& checks) {
     const std::string want =
         eq == std::string::npos ? "" : check.substr(eq + 3);
     const std::string got = At(v, path);
-    if (got != want)
+    if (got != want) {
       failed += path + " is \"" + got + "\", not \"" + want + "\"\n";
+    }
     start = end + 2;
   }
   return failed;
@@ -168,7 +169,7 @@ std::string Mismatches(const Json::Value& v, const std::string& checks) {
 struct Row {
   std::vector<std::string> words;  // none: only wait for `event`
   int code;
-  std::string shows = "";  // in standard output on success, standard error else
+  std::string shows = "";  // in standard output on success, else in errors
   std::vector<std::string> then = {};  // a command run with --json after it
   std::string checks = "";  // on the output of `then`, or of the command
   std::string event = "";   // "type" or "type checks", shown by events after
