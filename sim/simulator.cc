@@ -399,7 +399,8 @@ void Simulator::RemoveParticipant(const std::string& id) {
   }
 }
 
-void Simulator::StartSession(bool hosting, const std::string& host_name) {
+void Simulator::StartSession(bool hosting, const std::string& host_name,
+                             const std::string& host_email) {
   in_session_ = true;
   hosting_ = hosting;
   recording_ = false;
@@ -430,9 +431,7 @@ void Simulator::StartSession(bool hosting, const std::string& host_name) {
   if (!hosting && !FindByName(host_name)) {
     Json::Value host(Json::objectValue);
     host["name"] = host_name;
-    for (const Contact& c : contacts_) {
-      if (c.name == host_name) host["email"] = c.email;
-    }
+    host["email"] = host_email;
     host["share"] = "Screen 1";
     AddParticipant(host, true);
   }
@@ -966,8 +965,8 @@ Outcome Simulator::ContactCommand(const std::string& verb,
     if (in_session_) {
       return Fail("in_session", "Leave the session you are in first");
     }
-    After(1500, [this, name] {
-      if (!in_session_) StartSession(false, name);
+    After(1500, [this, name, email] {
+      if (!in_session_) StartSession(false, name, email);
     });
     return Ok(result);
   }
@@ -988,7 +987,7 @@ Outcome Simulator::ContactCommand(const std::string& verb,
       result["request"] = "invitation";
       if (accept.asBool()) {
         if (in_session_) EndSession();
-        StartSession(false, name);
+        StartSession(false, name, email);
       }
       return Ok(result);
     }
@@ -1358,11 +1357,15 @@ Outcome Simulator::Join(const Json::Value& args) {
   } else {
     std::string host = roster_.size() > 0 ? JsonString(roster_[0], "name")
                                           : std::string("Grace Hopper");
+    std::string email;
     // An invitation link leads into the session of the contact who sent it.
     for (const Contact& c : contacts_) {
-      if (token.empty() && c.uid == uid) host = c.name;
+      if (token.empty() && c.uid == uid) {
+        host = c.name;
+        email = c.email;
+      }
     }
-    StartSession(false, host);
+    StartSession(false, host, email);
   }
   Json::Value v(Json::objectValue);
   v["joined"] = true;

@@ -141,7 +141,8 @@ class Simulator {
   Contact* FindContact(const std::string& word, Outcome* error);
   Participant* FindByName(const std::string& name);
 
-  void StartSession(bool hosting, const std::string& host_name);
+  void StartSession(bool hosting, const std::string& host_name,
+                    const std::string& host_email = "");
   void EndSession();
   Participant& AddParticipant(const Json::Value& who, bool host = false);
   void RemoveParticipant(const std::string& id);
