@@ -307,14 +307,14 @@ class SimE2e : public ::testing::Test {
     ASSERT_TRUE(
         events_->Start({KALMET_BINARY, "--json", "events", "--since", "0"}));
   }
-  // Waits until the events follower shows an event of the type that `spec`
-  // begins with, after the events looked at before; the rest of `spec` are
+  // Waits until the events follower shows an event of the type that `wanted`
+  // begins with, after the events looked at before; the rest of `wanted` are
   // checks that event must pass.
-  void ExpectEvent(const std::string& spec, const std::string& context) {
-    const std::size_t space = spec.find(' ');
-    const std::string type = spec.substr(0, space);
+  void ExpectEvent(const std::string& wanted, const std::string& context) {
+    const std::size_t space = wanted.find(' ');
+    const std::string type = wanted.substr(0, space);
     const std::string checks =
-        space == std::string::npos ? "" : spec.substr(space + 1);
+        space == std::string::npos ? "" : wanted.substr(space + 1);
     const std::uint64_t deadline =
         platform::MonotonicNanos() + 10000ull * 1000000;
     std::string out;
@@ -326,7 +326,7 @@ class SimE2e : public ::testing::Test {
         if (e["type"] == type && Mismatches(e, checks).empty()) return;
       }
     }
-    ADD_FAILURE() << context << ": no event " << spec << " in\n" << out;
+    ADD_FAILURE() << context << ": no event " << wanted << " in\n" << out;
   }
 
   // Runs the rows in order: each command's exit code and output, then its
