@@ -342,13 +342,19 @@ Simulator::Contact* Simulator::FindContact(const std::string& word,
 
 // ---- Session ----------------------------------------------------------------
 
-Simulator::Participant& Simulator::AddParticipant(const Json::Value& who) {
+Simulator::Participant& Simulator::AddParticipant(const Json::Value& who,
+                                                  bool host) {
   Participant p;
   p.id = "p" + std::to_string(++next_participant_);
   p.name = JsonString(who, "name");
   p.email = JsonString(who, "email");
+  p.host = host;
   const std::string privileges = JsonString(who, "privileges");
-  if (privileges == "spectator") p.privileges = privileges;
+  if (host) {
+    p.privileges = "host";
+  } else if (privileges == "spectator") {
+    p.privileges = privileges;
+  }
   const std::string mic = JsonString(who, "mic");
   if (!mic.empty()) p.mic = mic;
   p.ai_screen_access = JsonBool(who, "ai_screen_access", true);
@@ -393,7 +399,8 @@ void Simulator::RemoveParticipant(const std::string& id) {
   }
 }
 
-void Simulator::StartSession(bool hosting, const std::string& host_name) {
+void Simulator::StartSession(bool hosting, const std::string& host_name,
+                             const std::string& host_email) {
   in_session_ = true;
   hosting_ = hosting;
   recording_ = false;
@@ -418,19 +425,15 @@ void Simulator::StartSession(bool hosting, const std::string& host_name) {
   details["role"] = hosting ? "host" : "guest";
   Emit("session_started", details);
   for (Json::ArrayIndex i = 0; i < roster_.size(); ++i) {
-    Participant& p = AddParticipant(roster_[i]);
-    if (!hosting && p.name == host_name) {
-      p.host = true;
-      p.privileges = "host";
-    }
+    AddParticipant(roster_[i],
+                   !hosting && JsonString(roster_[i], "name") == host_name);
   }
   if (!hosting && !FindByName(host_name)) {
     Json::Value host(Json::objectValue);
     host["name"] = host_name;
+    host["email"] = host_email;
     host["share"] = "Screen 1";
-    Participant& p = AddParticipant(host);
-    p.host = true;
-    p.privileges = "host";
+    AddParticipant(host, true);
   }
 }
 
@@ -962,8 +965,8 @@ Outcome Simulator::ContactCommand(const std::string& verb,
     if (in_session_) {
       return Fail("in_session", "Leave the session you are in first");
     }
-    After(1500, [this, name] {
-      if (!in_session_) StartSession(false, name);
+    After(1500, [this, name, email] {
+      if (!in_session_) StartSession(false, name, email);
     });
     return Ok(result);
   }
@@ -984,7 +987,7 @@ Outcome Simulator::ContactCommand(const std::string& verb,
       result["request"] = "invitation";
       if (accept.asBool()) {
         if (in_session_) EndSession();
-        StartSession(false, name);
+        StartSession(false, name, email);
       }
       return Ok(result);
     }
@@ -1352,9 +1355,17 @@ Outcome Simulator::Join(const Json::Value& args) {
   if (!token.empty() && token == meeting_token_) {
     StartSession(true, my_name_);
   } else {
-    const std::string host = roster_.size() > 0 ? JsonString(roster_[0], "name")
-                                                : std::string("Grace Hopper");
-    StartSession(false, host);
+    std::string host = roster_.size() > 0 ? JsonString(roster_[0], "name")
+                                          : std::string("Grace Hopper");
+    std::string email;
+    // An invitation link leads into the session of the contact who sent it.
+    for (const Contact& c : contacts_) {
+      if (token.empty() && c.uid == uid) {
+        host = c.name;
+        email = c.email;
+      }
+    }
+    StartSession(false, host, email);
   }
   Json::Value v(Json::objectValue);
   v["joined"] = true;

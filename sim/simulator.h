@@ -141,9 +141,10 @@ class Simulator {
   Contact* FindContact(const std::string& word, Outcome* error);
   Participant* FindByName(const std::string& name);
 
-  void StartSession(bool hosting, const std::string& host_name);
+  void StartSession(bool hosting, const std::string& host_name,
+                    const std::string& host_email = "");
   void EndSession();
-  Participant& AddParticipant(const Json::Value& who);
+  Participant& AddParticipant(const Json::Value& who, bool host = false);
   void RemoveParticipant(const std::string& id);
   void AddChat(const std::string& name, bool me, bool from_cli,
                const std::string& text, bool code_block);

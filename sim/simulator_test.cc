@@ -197,6 +197,40 @@ TEST_F(SimulatorTest, JoinTakesOwnServerLinksAndMakesAGuest) {
   EXPECT_EQ(Code("leave"), "no_session");
 }
 
+// The host of a joined session arrives as host, in the event too; an
+// invitation link leads to its sender's session.
+TEST_F(SimulatorTest, AJoinedSessionsHostArrivesAsHost) {
+  const struct {
+    const char* uid;
+    const char* host;
+    const char* email;
+  } kCases[] = {
+      {"u1001", "Alan Turing", "alan@example.com"},    // one of the others
+      {"u1003", "Sam Lee", "sam.lee@example.com"},     // a contact only
+      {"u9999", "Grace Hopper", "grace@example.com"},  // unknown: the first
+  };
+  for (const auto& c : kCases) {
+    Load("");
+    Json::Value link;
+    ASSERT_TRUE(ParseMeetingLink(
+        std::string("kalmet:join?uid=") + c.uid + "&invite=zz", &link));
+    Ok("join", CompactJson(link));
+    EXPECT_EQ(Ok("session")["host"].asString(), c.host) << c.uid;
+    int hosts = 0;
+    for (const Json::Value& e : EventsAfter(0)) {
+      const Json::Value& p = e["participant"];
+      if (p["name"] != c.host) continue;
+      EXPECT_EQ(p["privileges"].asString(), "host") << c.uid;
+      EXPECT_EQ(p["email"].asString(), c.email) << c.uid;
+      ++hosts;
+    }
+    EXPECT_EQ(hosts, 1) << c.uid;
+    for (const Json::Value& p : Ok("participants")["participants"]) {
+      EXPECT_EQ(p["host"].asBool(), p["name"] == c.host) << p;
+    }
+  }
+}
+
 TEST_F(SimulatorTest, ChatSendAppearsInChatReadWithIncreasingIds) {
   Ok("meeting.create");
   Ok("chat.send", R"({"text":"first","code_block":false})");

@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/control_client.h"
 #include "control/framing.h"
+#include "control/json_util.h"
+#include "platform/files.h"
 #include "platform/pipe.h"
 #include "tests/child_runner.h"
 #include "tests/fake_app.h"
 #include "tests/script.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include "stb_image.h"
 
 namespace kalmet::testing {
 namespace {
@@ -59,16 +67,147 @@ const char kScenario[] = R"({
   ]
 })";
 
+// Contacts who ring the user at once, and ask to join once the user hosts.
+const char kContactsScenario[] = R"({
+  "account": {"name": "Ada Lovelace", "email": "ada@example.com"},
+  "contacts": [
+    {"name": "Grace Hopper", "email": "grace@example.com", "group": "Team"},
+    {"name": "Alan Turing", "email": "alan@example.com", "status": "in_call"},
+    {"name": "Katherine Johnson", "email": "katherine@example.com",
+     "status": "busy"},
+    {"name": "Barbara Liskov", "email": "barbara@example.com"},
+    {"name": "Frances Allen", "email": "frances@example.com"},
+    {"name": "Sam Lee", "email": "sam.lee@example.com"},
+    {"name": "Sam Lee", "email": "sam.lee@example.org", "online": false},
+    {"name": "Margaret Hamilton", "email": "margaret@example.com",
+     "contact_status": "approval"},
+    {"name": "Edsger Dijkstra", "email": "edsger@example.com",
+     "contact_status": "pending"}
+  ],
+  "participants": [{"name": "Grace Hopper", "email": "grace@example.com"}],
+  "steps": [
+    {"do": "contact_invitation", "contact": "katherine@example.com"},
+    {"do": "contact_invitation", "contact": "alan@example.com"},
+    {"when": "hosting", "do": "contact_join_request",
+     "contact": "sam.lee@example.com"},
+    {"when": "hosting", "do": "contact_join_request",
+     "contact": "barbara@example.com"}
+  ]
+})";
+
+// The text of the value at `path` in `v`, "<missing>" when there is none.
+// Steps are separated by "/": a member, an array index, "key=text" for the
+// first element whose member `key` reads `text`, or "#" for a count.
+std::string At(const Json::Value& v, const std::string& path) {
+  const Json::Value* at = &v;
+  std::stringstream steps(path);
+  std::string step;
+  while (std::getline(steps, step, '/')) {
+    const std::size_t eq = step.find('=');
+    if (step == "#") {
+      if (!at->isArray() && !at->isObject()) return "<missing>";
+      return std::to_string(at->size());
+    } else if (eq != std::string::npos && at->isArray()) {
+      const std::string key = step.substr(0, eq), text = step.substr(eq + 1);
+      const Json::Value* found = nullptr;
+      for (const Json::Value& e : *at) {
+        if (!found && JsonText(JsonMember(e, key.c_str())) == text) found = &e;
+      }
+      if (!found) return "<missing>";
+      at = found;
+    } else if (at->isArray() && !step.empty() &&
+               step.find_first_not_of("0123456789") == std::string::npos) {
+      const Json::ArrayIndex i =
+          static_cast<Json::ArrayIndex>(std::stoul(step));
+      if (i >= at->size()) return "<missing>";
+      at = &(*at)[i];
+    } else {
+      at = &JsonMember(*at, step.c_str());
+      if (at->isNull()) return "<missing>";
+    }
+  }
+  return JsonText(*at);
+}
+
+// The whole JSON lines of `out`; a line that is no JSON reads as null.
+std::vector<Json::Value> JsonLines(const std::string& out) {
+  std::vector<Json::Value> lines;
+  std::istringstream in(out.substr(0, out.rfind('\n') + 1));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json::Value v;
+    if (!ParseJsonStrict(line.data(), line.data() + line.size(), &v)) {
+      v = Json::Value();
+    }
+    lines.push_back(v);
+  }
+  return lines;
+}
+
+// Checks "path = value; path = value" against `v`; says which failed.
+std::string Mismatches(const Json::Value& v, const std::string& checks) {
+  std::string failed;
+  std::size_t start = 0;
+  while (start < checks.size()) {
+    std::size_t end = checks.find("; ", start);
+    if (end == std::string::npos) end = checks.size();
+    const std::string check = checks.substr(start, end - start);
+    const std::size_t eq = check.find(" = ");
+    const std::string path = check.substr(0, eq);
+    const std::string want =
+        eq == std::string::npos ? "" : check.substr(eq + 3);
+    const std::string got = At(v, path);
+    if (got != want) {
+      failed += path + " is \"" + got + "\", not \"" + want + "\"\n";
+    }
+    start = end + 2;
+  }
+  return failed;
+}
+
+// One command of a flow and what it must leave behind.
+struct Row {
+  std::vector<std::string> words;  // none: only wait for `event`
+  int code;
+  std::string shows = "";  // in standard output on success, else in errors
+  std::vector<std::string> then = {};  // a command run with --json after it
+  std::string checks = "";  // on the output of `then`, or of the command
+  std::string event = "";   // "type" or "type checks", shown by events after
+  std::string input = "";
+};
+
+// The width and height of an image file that stb_image decodes whole.
+std::pair<int, int> DecodedSize(const std::string& bytes) {
+  int w = 0, h = 0, n = 0;
+  stbi_uc* pixels =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &w, &h, &n, 3);
+  if (!pixels) return {0, 0};
+  stbi_image_free(pixels);
+  return {w, h};
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // One kalmet-sim on a private pipe folder for each test.
 class SimE2e : public ::testing::Test {
  protected:
   void SetUp() override { StartSim({}); }
-  void TearDown() override { StopSim(); }
+  void TearDown() override {
+    StopSim();
+    if (events_) events_->Wait(10000);
+  }
 
-  void StartSim(const std::vector<std::string>& extra) {
+  void StartSim(const std::vector<std::string>& extra,
+                const char* scenario_text = kScenario) {
     dir_ = UsePrivatePipeFolder();
     const std::string scenario = dir_ + "/scenario.json";
-    std::ofstream(scenario, std::ios::binary) << kScenario;
+    std::ofstream(scenario, std::ios::binary) << scenario_text;
     std::vector<std::string> argv = {KALMET_SIM_BINARY,
                                      "--seed",
                                      "5",
@@ -156,8 +295,104 @@ class SimE2e : public ::testing::Test {
     return lines;
   }
 
+  // Restarts the simulator with another scenario.
+  void RestartSim(const char* scenario_text) {
+    StopSim();
+    StartSim({}, scenario_text);
+  }
+
+  // Starts following every event from the first one, in JSON.
+  void FollowEvents() {
+    events_ = std::make_unique<Child>();
+    ASSERT_TRUE(
+        events_->Start({KALMET_BINARY, "--json", "events", "--since", "0"}));
+  }
+  // Waits until the events follower shows an event of the type that `wanted`
+  // begins with, after the events looked at before; the rest of `wanted` are
+  // checks that event must pass.
+  void ExpectEvent(const std::string& wanted, const std::string& context) {
+    const std::size_t space = wanted.find(' ');
+    const std::string type = wanted.substr(0, space);
+    const std::string checks =
+        space == std::string::npos ? "" : wanted.substr(space + 1);
+    const std::uint64_t deadline =
+        platform::MonotonicNanos() + 10000ull * 1000000;
+    std::string out;
+    while (platform::MonotonicNanos() < deadline) {
+      out = events_->WaitForLines(static_cast<int>(events_seen_) + 1, 500);
+      const std::vector<Json::Value> events = JsonLines(out);
+      while (events_seen_ < events.size()) {
+        const Json::Value& e = events[events_seen_++];
+        if (e["type"] == type && Mismatches(e, checks).empty()) return;
+      }
+    }
+    ADD_FAILURE() << context << ": no event " << wanted << " in\n" << out;
+  }
+
+  // Runs the rows in order: each command's exit code and output, then its
+  // check of the state (a moment is allowed for it), then its event.
+  void Play(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const std::string context = Words(row.words);
+      if (!row.words.empty()) {
+        RunResult r = RunKalmet(row.words, row.input);
+        EXPECT_EQ(r.exit_code, row.code) << context << "\n" << r.out << r.err;
+        const std::string& shown = row.code == 0 ? r.out : r.err;
+        EXPECT_NE(shown.find(row.shows), std::string::npos)
+            << context << " shows:\n"
+            << shown << "\nnot:\n"
+            << row.shows;
+        if (row.then.empty() && !row.checks.empty()) {
+          std::vector<Json::Value> lines = JsonLines(r.out);
+          ASSERT_EQ(lines.size(), 1u) << context << "\n" << r.out << r.err;
+          EXPECT_EQ(Mismatches(lines[0], row.checks), "") << context;
+        }
+      }
+      if (!row.then.empty()) ExpectState(row.then, row.checks, context);
+      if (!row.event.empty()) ExpectEvent(row.event, context);
+    }
+  }
+  // Runs `words` with --json until its output passes `checks`, for up to ten
+  // seconds.
+  void ExpectState(std::vector<std::string> words, const std::string& checks,
+                   const std::string& context) {
+    words.insert(words.begin(), "--json");
+    std::string failed, out;
+    for (int tries = 0; tries < 50; ++tries) {
+      if (tries > 0) platform::SleepMillis(200);
+      RunResult r = RunKalmet(words);
+      out = r.out + r.err;
+      std::vector<Json::Value> lines = JsonLines(r.out);
+      failed = lines.size() == 1 ? Mismatches(lines[0], checks) : out;
+      if (failed.empty()) return;
+    }
+    ADD_FAILURE() << context << ", then " << Words(words) << ":\n"
+                  << failed << out;
+  }
+  // Every event the JSON follower saw is there in text too, in order.
+  void ExpectTextEventsLikeJson() {
+    const std::vector<Json::Value> json =
+        JsonLines(events_->WaitForLines(0, 0));
+    ASSERT_FALSE(json.empty());
+    Child text;
+    ASSERT_TRUE(text.Start({KALMET_BINARY, "events", "--since", "0"}));
+    const std::string out =
+        text.WaitForLines(static_cast<int>(json.size()), 10000);
+    std::istringstream lines(out);
+    for (const Json::Value& e : json) {
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line)) << "no text line for " << e;
+      const std::string head = "[" + JsonText(e["id"]) + "] " +
+                               e["time"].asString() + " " +
+                               e["type"].asString();
+      EXPECT_EQ(line.substr(0, head.size()), head) << e;
+    }
+  }
+
   std::string dir_;
   std::unique_ptr<Child> sim_;
+  std::unique_ptr<Child> events_;
+  std::size_t events_seen_ = 0;
 };
 
 // The width and height in the IHDR chunk of a PNG given in Base64.
@@ -454,6 +689,606 @@ TEST_F(SimE2e, RefusedAccessGivesExitCodeThree) {
             "app\n");
   RunResult sim = StopSim();
   EXPECT_EQ(sim.err, "");
+}
+
+TEST_F(SimE2e, AccountAndToolCommands) {
+  FollowEvents();
+  const std::string usage = FileText(KALMET_SOURCE_DIR "/tests/data/usage.txt");
+  const std::string guide =
+      FileText(KALMET_SOURCE_DIR "/tests/data/agents_guide.txt");
+  ASSERT_FALSE(usage.empty());
+  ASSERT_FALSE(guide.empty());
+  Play({
+      {{"help"}, 0, usage},
+      {{"version"}, 0, "kalmet 3.7.2\nKalmet app 3.7.2-sim\n"},
+      {{"--json", "version"}, 0, "", {}, "cli = 3.7.2; app = 3.7.2-sim"},
+      {{"agents"}, 0, guide},
+      {{"--json", "agents"}, 0, "", {}, "guide = " + guide},
+      {{"--json", "status", "set", "away"},
+       0,
+       "",
+       {},
+       "status = away",
+       "status_changed status = away"},
+      {{"status", "set", "invisible"},
+       0,
+       "Status invisible\n",
+       {"status"},
+       "status = invisible",
+       "status_changed status = invisible"},
+      {{"--json", "status", "set", "purple"},
+       1,
+       "",
+       {},
+       "error/code = invalid_status"},
+      {{"mic", "on"},
+       0,
+       "Microphone on\n",
+       {"status"},
+       "muted = false",
+       "mic_changed muted = false"},
+      {{"--json", "mic", "off"}, 0, "", {"status"}, "muted = true"},
+      {{"check"},
+       0,
+       "Checking this device, it takes about ten seconds...\n\n"
+       "Permissions: passed\n"
+       "  Kalmet has what it needs from the system.\n"},
+      {{"check"},
+       0,
+       "\nNetwork: to watch\n"
+       "  2 of the 3 relays were reached. Not reached: "
+       "relay3.kalmet.example:443.\n"},
+      {{"check"},
+       0,
+       "\nThis device can take part in a session, with the points above to "
+       "watch.\nIf support asks, give them this code: SIM-"},
+      {{"--json", "check"},
+       0,
+       "",
+       {},
+       "verdict = watch; points/# = 6; points/id=encoding/findings/0/args/1 = "
+       "320; points/id=encoding/findings/0/args/2 = 200; limited = false"},
+      // In a session the status shows the call and cannot be set.
+      {{"meeting", "create"}, 0, "", {"status"}, "status = in_call"},
+      {{"status", "set", "busy"},
+       1,
+       "kalmet: The status shows in_call during a session and changes once "
+       "it ends\n"},
+      {{"mic", "on"},
+       0,
+       "Microphone on\n",
+       {"participants"},
+       "participants/id=p1/mic = on",
+       "participant_changed participant/id = p1; participant/mic = on"},
+  });
+  ExpectTextEventsLikeJson();
+}
+
+TEST_F(SimE2e, MeetingJoinLeaveAndParticipantCommands) {
+  FollowEvents();
+  const std::string server = "https://meet.kalmet.example";
+  Play({
+      {{"meeting", "link"},
+       1,
+       "kalmet: no meeting, create one with kalmet meeting create\n"},
+      {{"--json", "meeting", "link"}, 0, "", {}, "active = false; link = "},
+      {{"meeting", "create"},
+       0,
+       server + "/meet/",
+       {"session"},
+       "active = true; role = host; host = Ada Lovelace",
+       "session_started role = host"},
+      {{"session"}, 0, "Hosting a session\nParticipants: 4\n"},
+      // The storyline's guests wait to be let in.
+      {{}, 0, "", {}, "", "admission_requested participant/name = Mo"},
+      {{"participant", "admit", "Linus Torvalds"},
+       0,
+       "Linus Torvalds is admitted\n",
+       {"participants"},
+       "participants/name=Linus Torvalds/privileges = user; waiting/# = 1",
+       "participant_joined participant/name = Linus Torvalds"},
+      {{"--json", "participant", "deny", "mo@x.org"},
+       0,
+       "",
+       {},
+       "name = Mo; admitted = false"},
+      {{"--json", "participants"},
+       0,
+       "",
+       {},
+       "waiting/# = 0; participants/name=Mo = <missing>; participants/# = 5"},
+      {{"participant", "admit", "Mo"}, 1, "kalmet: No guest waiting is Mo\n"},
+      {{"participant", "restrict", "p3", "--to", "spectator"},
+       0,
+       "p3 is now spectator\n",
+       {"participants"},
+       "participants/id=p3/privileges = spectator",
+       "participant_changed participant/id = p3; participant/privileges = "
+       "spectator"},
+      {{"--json", "participant", "restrict", "Linus Torvalds", "--to",
+        "spectator"},
+       0,
+       "",
+       {},
+       "name = Linus Torvalds; privileges = spectator",
+       "participant_changed participant/name = Linus Torvalds; "
+       "participant/privileges = spectator"},
+      {{"participants"},
+       0,
+       "Alan Turing [p3]: spectator, mic off\n"
+       "Katherine Johnson [p4]: spectator, mic on, screen open to AI apps\n"
+       "Linus Torvalds [p5]: spectator, mic on, screen open to AI apps\n"},
+      {{"participant", "restrict", "p4", "--to", "user"},
+       1,
+       "kalmet: Katherine Johnson is a spectator: rights are only lowered, "
+       "never raised\n"},
+      {{"--json", "participant", "restrict", "Nobody", "--to", "user"},
+       1,
+       "",
+       {},
+       "error/code = not_found"},
+      {{"--json", "meeting", "create"}, 0, "", {}, "active = true"},
+      {{"leave"},
+       0,
+       "Left the session\n",
+       {"session"},
+       "active = false",
+       "session_ended role = host"},
+      {{"leave"}, 5, "kalmet: You are not in a session\n"},
+      {{"meeting", "end"}, 5, "kalmet: You are not in a session\n"},
+  });
+  // The meeting outlives the session it held: its link brings the host back.
+  const std::string link = RunKalmet({"meeting", "link"}).out;
+  ASSERT_EQ(link.rfind(server + "/meet/", 0), 0u) << link;
+  EXPECT_EQ(RunKalmet({"meeting", "create"}).out, link);
+  Play({
+      {{"meeting", "end"}, 0, "Meeting ended\n", {"session"}, "active = false"},
+      {{"join", server + "/meet/abc123"},
+       0,
+       "Joining the session\n",
+       {"session"},
+       "role = guest; host = Grace Hopper"},
+      {{"--json", "meeting", "end"}, 1, "", {}, "error/code = not_hosting"},
+      {{"participant", "admit", "Linus Torvalds"},
+       1,
+       "kalmet: Only the host can do this: Grace Hopper hosts this session\n"},
+      {{"meeting", "create"},
+       1,
+       "kalmet: You are a guest in a session: leave it before creating a "
+       "meeting\n"},
+      {{"join", "kalmet:meet?token=abc123"},
+       1,
+       "kalmet: Leave the session you are in first\n"},
+      {{"session"},
+       0,
+       "In a session hosted by Grace Hopper\nParticipants: 4\n"},
+      {{"--json", "leave"},
+       0,
+       "",
+       {},
+       "left = true; ended_for_everyone = false",
+       "session_ended role = guest"},
+      {{"--json", "join", "kalmet:join?uid=u1001&invite=tok123"},
+       0,
+       "",
+       {},
+       "role = guest; host = Alan Turing",
+       "session_started role = guest"},
+      {{"participants"}, 0, "Alan Turing (host) [p3]: host, mic off\n"},
+      {{"leave"}, 0, "Left the session\n"},
+      {{"join", "https://elsewhere.example/meet/abc123"},
+       1,
+       "kalmet: https://elsewhere.example is not the server of this Kalmet "
+       "app, which is " +
+           server + "\n"},
+      {{"--json", "meeting", "link"}, 0, "", {}, "active = false"},
+  });
+  ExpectTextEventsLikeJson();
+}
+
+TEST_F(SimE2e, ChatTranscriptAndCards) {
+  FollowEvents();
+  Kalmet({"meeting", "create"});
+  // Followers of the chat and the captions, live until the session ends.
+  Child chat, captions;
+  ASSERT_TRUE(
+      chat.Start({KALMET_BINARY, "--json", "chat", "read", "--follow"}));
+  ASSERT_TRUE(captions.Start({KALMET_BINARY, "transcript", "--follow"}));
+  Play({
+      {{}, 0, "", {}, "", "chat message/text = Hello from Grace"},
+      {{"chat", "send", "-"},
+       0,
+       "",
+       {"chat", "read"},
+       "messages/text=from standard input/from_cli = true; "
+       "messages/text=from standard input/me = true",
+       "chat message/text = from standard input",
+       "from standard input\r\n\n"},
+      {{"--json", "chat", "send", "--code", "int x;"},
+       0,
+       "",
+       {},
+       "message/code_block = true; message/text = int x;; message/id = 3",
+       "chat message/id = 3"},
+      {{"chat", "read", "--since", "1"},
+       0,
+       " Ada Lovelace (you) via CLI: from standard input\n"},
+      {{"--json", "chat", "read", "--since", "2"},
+       0,
+       "",
+       {},
+       "messages/# = 1; messages/0/text = int x;"},
+      {{"transcript"}, 0, " Grace Hopper: Welcome, everyone.\n"},
+      {{"--json", "transcript", "--since", "1"},
+       0,
+       "",
+       {},
+       "captions_on = true; captions/# = 0"},
+      // Answers come from the simulated participants after a moment.
+      {{"ask", "all", "Ready?"},
+       0,
+       "Grace Hopper [p2]: accepted\n"
+       "1 participant(s) do not take cards from AI apps\n"},
+      {{"--json", "ask", "all", "Ready now?", "--all-answers", "--timeout",
+        "10"},
+       0,
+       "",
+       {},
+       "answers/# = 2; answers/id=p2/answer = accept; answers/id=p3/answer = "
+       "refuse; unanswered/# = 0; unreachable/0/name = Katherine Johnson"},
+      {{"ask", "p3", "Sure?"}, 0, "Alan Turing [p3]: refused\n"},
+      {{"--json", "ask", "p4", "Hello?"},
+       0,
+       "",
+       {},
+       "delivered/# = 0; unreachable/0/id = p4; answers/# = 0"},
+      {{"ask", "p9", "Anyone?"},
+       1,
+       "kalmet: No participant has the id p9: see kalmet participants\n"},
+      {{"notify", "all", "Break in five"},
+       0,
+       "Shown to 2 participant(s)\n"
+       "1 participant(s) do not take cards from AI apps\n"},
+      {{"--json", "notify", "p2", "Thanks"},
+       0,
+       "",
+       {},
+       "delivered/0/name = Grace Hopper; unreachable/# = 0"},
+      {{"notify", "p1", "Me?"}, 1, "kalmet: You cannot send yourself a card\n"},
+      {{"--json", "meeting", "end"},
+       0,
+       "",
+       {},
+       "ended = true",
+       "session_ended role = host"},
+  });
+  // Both followers end with the session, having printed what came.
+  RunResult followed = chat.Wait(10000);
+  EXPECT_EQ(followed.exit_code, 0) << followed.err;
+  std::vector<std::string> texts;
+  for (const Json::Value& m : JsonLines(followed.out)) {
+    texts.push_back(m["text"].asString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello from Grace",
+                                             "from standard input", "int x;"}))
+      << followed.out;
+  RunResult transcript = captions.Wait(10000);
+  EXPECT_EQ(transcript.exit_code, 0) << transcript.err;
+  // One line: the storyline's only caption, and nothing for other events.
+  EXPECT_EQ(std::count(transcript.out.begin(), transcript.out.end(), '\n'), 1)
+      << transcript.out;
+  EXPECT_NE(transcript.out.find(" Grace Hopper: Welcome, everyone.\n"),
+            std::string::npos)
+      << transcript.out;
+  ExpectTextEventsLikeJson();
+}
+
+TEST_F(SimE2e, ShareAndScreenCommands) {
+  FollowEvents();
+  Play({
+      {{"share"}, 0, "Sharing no screen\n"},
+      {{"share", "sources"},
+       0,
+       "screen 0: Built-in display, 320x200, primary\n"
+       "screen 1: DELL U2723QE, 320x200\n"
+       "window 4242: Quarterly report.pdf - Document Viewer\n"},
+      {{"--json", "share", "sources"},
+       0,
+       "",
+       {},
+       "screens/# = 2; screens/1/width = 320; windows/id=5151/title = Inbox - "
+       "Mail; picked_by_system = false"},
+      {{"share", "set", "screen", "1"},
+       0,
+       "Sharing screen 1\n",
+       {"share"},
+       "main/kind = screen; main/source = 1; presenting = false",
+       "share_changed main/title = DELL U2723QE"},
+      {{"share"},
+       0,
+       "Main share: DELL U2723QE (screen 1), not shown to anyone yet\n"},
+      {{"share", "add", "window", "4242"},
+       5,
+       "kalmet: You are not in a session\n"},
+      {{"meeting", "create"}, 0, "", {"share"}, "presenting = true"},
+      {{"--json", "share", "set", "screen", "any"},
+       0,
+       "",
+       {},
+       "main/follow_mouse = true; main/kind = screen"},
+      {{"share"},
+       0,
+       "Main share: any screen, following the mouse, now Built-in display "
+       "(screen 0)\n"},
+      {{"share", "set", "window", "5151"},
+       0,
+       "Sharing window 5151\n",
+       {"share"},
+       "main/kind = window; main/title = Inbox - Mail; main/follow_mouse = "
+       "false"},
+      {{"share", "add", "window", "4242"},
+       0,
+       "Shared beside the main share as s2\n",
+       {"participants"},
+       "participants/id=p1/shares/0/id = s2",
+       "share_changed extras/0/id = s2"},
+      {{"--json", "share", "add", "screen", "0"},
+       0,
+       "",
+       {},
+       "id = s3; extras/# = 2; extras/1/label = Built-in display"},
+      {{"share"},
+       0,
+       "Main share: Inbox - Mail (window 5151)\n"
+       "Also shared [s2]: window Quarterly report.pdf - Document Viewer\n"
+       "Also shared [s3]: screen Built-in display\n"},
+      {{"participants"},
+       0,
+       "Ada Lovelace (host) (you) [p1]: host, mic off, screen open to AI "
+       "apps, also shares [s2] window Quarterly report.pdf - Document Viewer, "
+       "also shares [s3] screen Built-in display\n"},
+      {{"share", "stop", "s2"},
+       0,
+       "Stopped\n",
+       {"share"},
+       "extras/# = 1; extras/0/id = s3; main/kind = window"},
+      {{"share", "stop", "s2"},
+       1,
+       "kalmet: You share nothing as s2: see kalmet share\n"},
+      {{"share", "set", "screen", "7"},
+       1,
+       "kalmet: No screen 7: see kalmet share sources\n"},
+      {{"--json", "share", "stop"},
+       0,
+       "",
+       {},
+       "main/kind = none; extras/# = 0",
+       "share_changed main/kind = none"},
+      // Hosting, the user's own screen is not served; closed ones neither.
+      {{"screen", "-o", dir_ + "/mine.png"},
+       1,
+       "kalmet: Your own screen is not served: name another participant with "
+       "--participant\n"},
+      {{"--json", "screen", "-o", dir_ + "/closed.png", "--participant", "p3"},
+       1,
+       "",
+       {},
+       "error/code = screen_closed"},
+      {{"screen", "-o", dir_ + "/none.png", "--share", "s9"},
+       1,
+       "kalmet: Nobody shares s9\n"},
+  });
+  ExpectTextEventsLikeJson();
+
+  // Frames decode to the simulator's resolution, whatever the format and
+  // whoever's share.
+  struct Shot {
+    std::vector<std::string> words;
+    std::string file;
+    std::string json = "";  // checks on the JSON line, in JSON mode
+  };
+  const Shot shots[] = {
+      {{"screen", "-o", dir_ + "/grace.png", "--participant", "p2"},
+       dir_ + "/grace.png"},
+      {{"--json", "screen", "-o", dir_ + "/grace.jpg", "--participant",
+        "Grace Hopper"},
+       dir_ + "/grace.jpg",
+       "format = jpg; width = 320; height = 200; participant = p2"},
+      {{"--json", "screen", "-o", dir_ + "/extra.img", "--share", "s1",
+        "--format", "png"},
+       dir_ + "/extra.img",
+       "format = png; participant = p2"},
+      {{"screen", "--participant", "p2", "--format", "jpg"}, ""},
+  };
+  for (const Shot& shot : shots) {
+    RunResult r = RunKalmet(shot.words, "", {}, OutputMode::kBinary);
+    ASSERT_EQ(r.exit_code, 0) << Words(shot.words) << "\n" << r.err;
+    if (!shot.json.empty()) {
+      const std::vector<Json::Value> lines = JsonLines(r.out);
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_EQ(Mismatches(lines[0], shot.json), "") << Words(shot.words);
+    }
+    const std::string image = shot.file.empty() ? r.out : FileText(shot.file);
+    EXPECT_EQ(DecodedSize(image), (std::pair<int, int>{320, 200}))
+        << Words(shot.words);
+  }
+  // A guest's screen command shows the host's main share by default.
+  Kalmet({"leave"});
+  Kalmet({"join", "https://meet.kalmet.example/meet/abc123"});
+  Kalmet({"screen", "-o", dir_ + "/host.png"});
+  EXPECT_EQ(DecodedSize(FileText(dir_ + "/host.png")),
+            (std::pair<int, int>{320, 200}));
+}
+
+TEST_F(SimE2e, ContactCommands) {
+  RestartSim(kContactsScenario);
+  FollowEvents();
+  Play({
+      {{"contacts"},
+       0,
+       "Grace Hopper <grace@example.com> [Team]: available\n"
+       "Alan Turing <alan@example.com>: in_call\n"
+       "Katherine Johnson <katherine@example.com>: busy\n"
+       "Barbara Liskov <barbara@example.com>: available\n"
+       "Frances Allen <frances@example.com>: available\n"
+       "Sam Lee <sam.lee@example.com>: available\n"
+       "Sam Lee <sam.lee@example.org>: offline\n"
+       "Margaret Hamilton <margaret@example.com>: asks to be a contact\n"
+       "Edsger Dijkstra <edsger@example.com>: waiting for their approval\n"},
+      {{"--json", "contacts", "--query", "SAM"},
+       0,
+       "",
+       {},
+       "contacts/# = 2; contacts/1/email = sam.lee@example.org; "
+       "contacts/1/online = false"},
+      {{"contacts", "--query", "nobody"}, 0, "No contact\n"},
+      // Two contacts ring the user from the start.
+      {{}, 0, "", {}, "", "contact_invitation contact/name = Alan Turing"},
+      {{"contact", "decline", "Alan Turing"},
+       0,
+       "Declined the invitation of Alan Turing\n",
+       {"session"},
+       "active = false"},
+      {{"--json", "contact", "accept", "katherine@example.com"},
+       0,
+       "",
+       {},
+       "request = invitation; accepted = true; name = Katherine Johnson",
+       "session_started role = guest"},
+      {{"session"},
+       0,
+       "In a session hosted by Katherine Johnson\nParticipants: 3\n",
+       {},
+       "",
+       "participant_joined participant/name = Katherine Johnson; "
+       "participant/privileges = host; participant/email = "
+       "katherine@example.com"},
+      {{"contact", "join", "alan@example.com"},
+       1,
+       "kalmet: Leave the session you are in first\n"},
+      {{"leave"}, 0, "Left the session\n"},
+      {{"--json", "contact", "join", "Katherine Johnson"},
+       1,
+       "",
+       {},
+       "error/code = not_in_session; error/message = Katherine Johnson is "
+       "not in a session"},
+      {{"contact", "join", "alan@example.com"},
+       0,
+       "Asked to join, you join if alan@example.com accepts\n",
+       {"session"},
+       "active = true; host = Alan Turing"},
+      {{"--json", "leave"}, 0, "", {}, "left = true"},
+      // Outside a session, an invitation is a voice call.
+      {{"contact", "invite", "Frances Allen"},
+       0,
+       "Invited Frances Allen to a voice call, the invitation rings for a "
+       "minute\n"},
+      {{"contact", "cancel", "frances@example.com"},
+       0,
+       "Invitation cancelled\n"},
+      {{"--json", "contact", "cancel", "frances@example.com"},
+       1,
+       "",
+       {},
+       "error/code = no_invitation"},
+      {{"contact", "invite", "sam.lee@example.org"},
+       1,
+       "kalmet: Sam Lee is offline\n"},
+      {{"contact", "invite", "Edsger Dijkstra"},
+       1,
+       "kalmet: Edsger Dijkstra has not approved you as a contact\n"},
+      // Hosting: the invited contact comes in; two contacts ask to join.
+      {{"meeting", "create"}, 0, "", {}, "", "session_started role = host"},
+      {{}, 0, "", {}, "", "contact_join_request contact/name = Barbara Liskov"},
+      {{"--json", "contact", "invite", "frances@example.com"},
+       0,
+       "",
+       {},
+       "voice_only = false; name = Frances Allen",
+       "participant_joined participant/name = Frances Allen"},
+      {{"contact", "accept", "sam.lee@example.com"},
+       0,
+       "Let in Sam Lee\n",
+       {"participants"},
+       "participants/email=sam.lee@example.com/name = Sam Lee",
+       "participant_joined participant/email = sam.lee@example.com"},
+      {{"--json", "contact", "decline", "Barbara Liskov"},
+       0,
+       "",
+       {"participants"},
+       "participants/name=Barbara Liskov = <missing>; participants/# = 4"},
+      {{"contact", "decline", "Sam Lee"},
+       1,
+       "kalmet: 2 contacts are named Sam Lee, give the email\n"},
+      {{"contact", "accept", "grace@example.com"},
+       1,
+       "kalmet: Grace Hopper has no invitation or join request ringing\n"},
+      // The contact list.
+      {{"contact", "add", "new@example.net"},
+       0,
+       "Asked new@example.net to be a contact\n",
+       {"contacts", "--query", "new@"},
+       "contacts/# = 1; contacts/0/contact_status = pending",
+       "contact_added contact/email = new@example.net"},
+      {{"--json", "contact", "add", "NEW@example.net"},
+       1,
+       "",
+       {},
+       "error/code = already_contact"},
+      {{"--json", "contact", "add", "ann@example.net"},
+       0,
+       "",
+       {},
+       "email = ann@example.net; contact_status = pending"},
+      {{"contacts", "--query", "example.net"},
+       0,
+       "new <new@example.net>: waiting for their approval\n"
+       "ann <ann@example.net>: waiting for their approval\n"},
+      {{"contact", "approve", "Margaret Hamilton"},
+       0,
+       "Margaret Hamilton is now a contact\n",
+       {"contacts", "--query", "margaret"},
+       "contacts/0/contact_status = added",
+       "contact_status_changed contact/email = margaret@example.com"},
+      {{"--json", "contact", "approve", "margaret@example.com"},
+       1,
+       "",
+       {},
+       "error/code = not_asking"},
+      {{"contact", "remove", "edsger@example.com"},
+       0,
+       "edsger@example.com removed from the contacts\n",
+       {"contacts"},
+       "contacts/email=edsger@example.com = <missing>; contacts/# = 10",
+       "contact_removed contact/email = edsger@example.com"},
+      {{"--json", "contact", "remove", "Barbara Liskov"},
+       0,
+       "",
+       {"contacts"},
+       "contacts/name=Barbara Liskov = <missing>"},
+      {{"contact", "group", "Alan Turing", "Friends"},
+       0,
+       "Alan Turing is in Friends\n",
+       {"contacts"},
+       "contacts/email=alan@example.com/group = Friends"},
+      {{"--json", "contact", "group", "grace@example.com", ""},
+       0,
+       "",
+       {},
+       "group = ; name = Grace Hopper"},
+      {{"contact", "group", "Katherine Johnson", ""},
+       0,
+       "Katherine Johnson is in no group\n"},
+      {{"contacts", "--query", "a"},
+       0,
+       "Grace Hopper <grace@example.com>: available\n"
+       "Alan Turing <alan@example.com> [Friends]: in_call\n"},
+      {{"contact", "group", "nobody@example.com", "X"},
+       1,
+       "kalmet: No contact is nobody@example.com\n"},
+  });
+  ExpectTextEventsLikeJson();
 }
 
 TEST(SimE2eArgs, BadArgumentsAndScenariosAreRefused) {
