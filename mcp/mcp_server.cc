@@ -76,12 +76,16 @@ std::unique_ptr<Json::CharReader> MakeStrictReader() {
 
 // JsonCpp skips a comment in some places even with comments turned off. No
 // JSON text holds "/" outside a string, so any such slash refuses the line.
-bool HasSlashOutsideStrings(const char* begin, const char* end) {
+// Nor does JsonCpp refuse a raw control character inside a string, which JSON
+// allows only escaped.
+bool HasNonJsonBytes(const char* begin, const char* end) {
   bool in_string = false;
   for (const char* p = begin; p != end; ++p) {
     if (in_string) {
+      if (static_cast<unsigned char>(*p) < 0x20) return true;
       if (*p == '\\') {
         if (++p == end) break;
+        if (static_cast<unsigned char>(*p) < 0x20) return true;
       } else if (*p == '"') {
         in_string = false;
       }
@@ -355,7 +359,7 @@ bool McpServer::Serve(const std::string& raw, std::string* answer,
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = !HasSlashOutsideStrings(raw.data(), raw.data() + size) &&
+    ok = !HasNonJsonBytes(raw.data(), raw.data() + size) &&
          reader_->parse(raw.data(), raw.data() + size, &parsed, nullptr);
   } catch (const std::exception&) {
     // The reader throws, rather than failing, past its nesting limit.
