@@ -61,7 +61,8 @@ std::uint32_t LengthAt(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// A JSON message written and read back is the same value.
+// A JSON message written and read back is the same value (for text that is
+// UTF-8: the writer replaces what is not).
 void CheckRoundTrip(const Json::Value& value) {
   const std::vector<std::uint8_t> frame = EncodeJsonFrame(value);
   if (frame.size() < 6 || LengthAt(frame.data()) != frame.size() - 4 ||
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       if (ok != parses) Fail("JSON frame read differs from its parse");
       if (ok) {
         if (value != expected) Fail("JSON frame value differs");
-        CheckRoundTrip(value);
+        if (fuzz::AllUtf8(value)) CheckRoundTrip(value);
       }
     } else {
       bool timed_out = true;

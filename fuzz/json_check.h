@@ -2,6 +2,8 @@
 // JsonCpp accepts and what the tools write, without asking JsonCpp.
 #pragma once
 
+#include <json/json.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -323,6 +325,27 @@ inline bool IsCompactAsciiJson(const std::string& text) {
     if (u < 0x20 || u > 0x7f) return false;
   }
   return CheckJson(text).valid;
+}
+
+/// Whether every string and member name in `value` is UTF-8: JsonCpp's
+/// writer replaces what is not (and may swallow the bytes after it), so only
+/// such values can read back unchanged.
+inline bool AllUtf8(const Json::Value& value) {
+  auto utf8 = [](const std::string& s) {
+    return JsonChecker::IsUtf8(s.data(), s.data() + s.size());
+  };
+  if (value.isString()) return utf8(value.asString());
+  if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      if (!utf8(name) || !AllUtf8(value[name])) return false;
+    }
+  }
+  if (value.isArray()) {
+    for (const Json::Value& child : value) {
+      if (!AllUtf8(child)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kalmet::fuzz

@@ -35,26 +35,6 @@ int Depth(const Json::Value& value) {
   return 0;
 }
 
-// Whether every string and member name is UTF-8: the writer replaces what is
-// not, so only such values can read back unchanged.
-bool AllUtf8(const Json::Value& value) {
-  auto utf8 = [](const std::string& s) {
-    return fuzz::JsonChecker::IsUtf8(s.data(), s.data() + s.size());
-  };
-  if (value.isString()) return utf8(value.asString());
-  if (value.isObject()) {
-    for (const std::string& name : value.getMemberNames()) {
-      if (!utf8(name) || !AllUtf8(value[name])) return false;
-    }
-  }
-  if (value.isArray()) {
-    for (const Json::Value& child : value) {
-      if (!AllUtf8(child)) return false;
-    }
-  }
-  return true;
-}
-
 // JsonInt as its contract words it.
 std::int64_t ExpectedInt(const Json::Value& member, std::int64_t fallback) {
   switch (member.type()) {
@@ -143,13 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!fuzz::IsCompactAsciiJson(compact)) Fail("CompactJson output", text);
   if (PipeJson(value) != compact) Fail("PipeJson differs", text);
   Json::Value back;
-  if (AllUtf8(value) &&
+  if (fuzz::AllUtf8(value) &&
       (!ParseJsonDefault(compact.data(), compact.data() + compact.size(),
                          &back) ||
        back != value)) {
     Fail("compact JSON reads back as another value", text);
   }
-  if (AllUtf8(value) && (value.isObject() || value.isArray()) &&
+  if (fuzz::AllUtf8(value) && (value.isObject() || value.isArray()) &&
       Depth(value) <= 250) {
     Json::Value strict_back;
     if (!ParseJsonStrict(compact.data(), compact.data() + compact.size(),

@@ -99,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                     ? 1000000
                     : static_cast<std::int64_t>(days.asUInt64());
   } else if (days.type() == Json::realValue) {
+    // An integral real only within the 64-bit integers' range; beyond it
+    // (1e300) the default stays.
     const double d = days.asDouble();
-    if (std::isfinite(d) && std::floor(d) == d) {
+    if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 &&
+        d < 18446744073709551616.0) {
       want_days = d < 1         ? 1
                   : d > 1000000 ? 1000000
                                 : static_cast<std::int64_t>(d);
