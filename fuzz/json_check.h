@@ -46,8 +46,15 @@ class JsonChecker {
     c.root = *p_;
     bool ok = Value(1);
     SkipSpace();
-    c.valid = ok && p_ == end_ && !c.duplicate_key;
+    parsed_to_end_ = ok && p_ == end_;
+    c.valid = parsed_to_end_ && !c.duplicate_key;
     return c;
+  }
+
+  // Valid but for repeated names.
+  bool RunIgnoringDuplicates() {
+    const JsonCheck c = Run();
+    return c.valid || (c.duplicate_key && parsed_to_end_);
   }
 
   static bool IsUtf8(const char* p, const char* end) {
@@ -311,6 +318,7 @@ class JsonChecker {
   const char* p_;
   const char* end_;
   JsonCheck check_;
+  bool parsed_to_end_ = false;
 };
 
 inline JsonCheck CheckJson(const std::string& text) {
@@ -318,13 +326,17 @@ inline JsonCheck CheckJson(const std::string& text) {
 }
 
 /// One JSON text as the writers make it: valid, and ASCII without control
-/// characters (so one line; DEL needs no escape in JSON).
-inline bool IsCompactAsciiJson(const std::string& text) {
+/// characters (so one line; DEL needs no escape in JSON). Written from names
+/// that are not UTF-8, two names may come out the same (`names_may_repeat`).
+inline bool IsCompactAsciiJson(const std::string& text,
+                               bool names_may_repeat = false) {
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u > 0x7f) return false;
   }
-  return CheckJson(text).valid;
+  JsonChecker checker(text.data(), text.data() + text.size());
+  return names_may_repeat ? checker.RunIgnoringDuplicates()
+                          : checker.Run().valid;
 }
 
 /// Whether every string and member name in `value` is UTF-8: JsonCpp's

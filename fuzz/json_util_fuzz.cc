@@ -91,7 +91,8 @@ void CheckReads(const Json::Value& object, const std::string& key,
     Fail("JsonText of a string", text);
   }
   if (!member.isNull() && !member.isString() &&
-      (shown != CompactJson(member) || !fuzz::IsCompactAsciiJson(shown))) {
+      (shown != CompactJson(member) ||
+       !fuzz::IsCompactAsciiJson(shown, !fuzz::AllUtf8(member)))) {
     Fail("JsonText of a value is not its one-line JSON", text);
   }
 }
@@ -120,17 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!default_ok) return 0;
 
   const std::string compact = CompactJson(value);
-  if (!fuzz::IsCompactAsciiJson(compact)) Fail("CompactJson output", text);
+  const bool utf8 = fuzz::AllUtf8(value);
+  if (!fuzz::IsCompactAsciiJson(compact, !utf8)) {
+    Fail("CompactJson output", text);
+  }
   if (PipeJson(value) != compact) Fail("PipeJson differs", text);
   Json::Value back;
-  if (fuzz::AllUtf8(value) &&
-      (!ParseJsonDefault(compact.data(), compact.data() + compact.size(),
-                         &back) ||
-       back != value)) {
+  if (utf8 && (!ParseJsonDefault(compact.data(),
+                                 compact.data() + compact.size(), &back) ||
+               back != value)) {
     Fail("compact JSON reads back as another value", text);
   }
-  if (fuzz::AllUtf8(value) && (value.isObject() || value.isArray()) &&
-      Depth(value) <= 250) {
+  if (utf8 && (value.isObject() || value.isArray()) && Depth(value) <= 250) {
     Json::Value strict_back;
     if (!ParseJsonStrict(compact.data(), compact.data() + compact.size(),
                          &strict_back) ||

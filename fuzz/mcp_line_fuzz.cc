@@ -125,12 +125,13 @@ void CheckLine(McpServer& server, Json::CharReader& reader,
     if (has) Fail("answer to an empty line", line, answer);
     return;
   }
-  if (has && !fuzz::IsCompactAsciiJson(answer)) {
-    Fail("answer is not one ASCII JSON text", line, answer);
-  }
   std::string body = text;
   if (body.compare(0, 3, "\xef\xbb\xbf") == 0) body.erase(0, 3);
   const fuzz::JsonCheck check = fuzz::CheckJson(body);
+  // Names that are not UTF-8 may be written alike (known, JsonCpp's writer).
+  if (has && !fuzz::IsCompactAsciiJson(answer, check.bad_utf8)) {
+    Fail("answer is not one ASCII JSON text", line, answer);
+  }
   // Past JsonCpp's nesting limit of 256 either answer is allowed.
   if (check.depth > 250) return;
   const bool container = check.root == '{' || check.root == '[';

@@ -374,7 +374,9 @@ void CheckShape(const Json::Value& r, const std::string& ctx) {
       (r.isMember("structuredContent") || r["content"].size() != 1)) {
     Fail("error result with more than its text", ctx);
   }
-  if (!fuzz::IsCompactAsciiJson(CompactJson(r))) Fail("result JSON", ctx);
+  if (!fuzz::IsCompactAsciiJson(CompactJson(r), !fuzz::AllUtf8(r))) {
+    Fail("result JSON", ctx);
+  }
 }
 
 std::string ErrorText(const Json::Value& r) {
