@@ -77,7 +77,8 @@ std::unique_ptr<Json::CharReader> MakeStrictReader() {
 // JsonCpp skips a comment in some places even with comments turned off. No
 // JSON text holds "/" outside a string, so any such slash refuses the line.
 // Nor does JsonCpp refuse a raw control character inside a string, which JSON
-// allows only escaped.
+// allows only escaped, or a trailing comma after a member named "" (it takes
+// the empty name for the start of the object).
 bool HasNonJsonBytes(const char* begin, const char* end) {
   bool in_string = false;
   for (const char* p = begin; p != end; ++p) {
@@ -93,6 +94,13 @@ bool HasNonJsonBytes(const char* begin, const char* end) {
       in_string = true;
     } else if (*p == '/') {
       return true;
+    } else if (*p == ',') {
+      const char* next = p + 1;
+      while (next != end && (*next == ' ' || *next == '\t' || *next == '\n' ||
+                             *next == '\r')) {
+        ++next;
+      }
+      if (next != end && (*next == '}' || *next == ']')) return true;
     }
   }
   return false;

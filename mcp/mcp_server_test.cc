@@ -165,6 +165,13 @@ TEST_F(McpServerTest, AnswersEachLineAsTheRulesSay) {
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"a\tb\u0001","method":"ping"})",
        R"({"id":"a\tb\u0001","jsonrpc":"2.0","result":{}})"},
+      // JsonCpp lets a comma end an object after a member named "".
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","":0,})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping","":0 , }])",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},])",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({'jsonrpc':'2.0'})",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":NaN,"method":"ping"})",
