@@ -25,7 +25,7 @@ function(kalmet_library name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER tests EXCLUDE REGEX "_${KALMET_OTHER_OS}_test\\.cc$")
-  if(tests)
+  if(tests AND KALMET_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)

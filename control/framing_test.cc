@@ -157,6 +157,11 @@ TEST(Framing, JsonTextEndsAtTheFirstNulOrThePayloadEnd) {
       {"{\"a\":", false, ""},
       {std::string(1, '\0') + "{}", false, ""},
       {std::string(2000, '[') + std::string(2000, ']'), false, ""},
+      // Text ending in a carriage return, with no NUL after it: the reader
+      // must stay within the payload.
+      {"\r", false, ""},
+      {"{\"a\":1,\r", false, ""},
+      {"{\"a\":1}\r", true, "{\"a\":1}"},
   };
   for (const Case& c : cases) {
     PipePair pair;

@@ -23,6 +23,14 @@ std::string Write(Json::StreamWriter& writer, const Json::Value& value) {
 
 bool Parse(Json::CharReader& reader, const char* begin, const char* end,
            Json::Value* out, std::string* errors) {
+  // JsonCpp's error report reads one byte past a text that ends in a carriage
+  // return; a copy gives it the terminating NUL to read instead.
+  std::string copy;
+  if (begin != end && end[-1] == '\r') {
+    copy.assign(begin, end);
+    begin = copy.c_str();
+    end = begin + copy.size();
+  }
   Json::Value parsed;
   std::string messages;
   bool ok = false;

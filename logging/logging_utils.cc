@@ -137,6 +137,59 @@ std::string LogHeaderBlock() {
   return text;
 }
 
+bool ReadLogSettings(const std::string& text,
+                     const std::string& settings_folder,
+                     LogSettings* settings) {
+  Json::Value document;
+  const bool parsed = ParseSettings(text, &document);
+  if (!parsed) document = Json::Value();
+  *settings = LogSettings();
+
+  const Json::Value null_value;
+  const Json::Value& logging =
+      document.isObject() && document.isMember("logging") ? document["logging"]
+                                                          : null_value;
+  const bool has_logging = logging.isObject();
+
+  std::string log_folder = settings_folder + "Logs" + platform::PathSeparator();
+  if (has_logging && logging.isMember("path") && logging["path"].isString() &&
+      !logging["path"].asString().empty()) {
+    log_folder = logging["path"].asString();
+    // The folder is used as a path prefix, and the clean-up lists the folder:
+    // both must mean the same place.
+    if (!IsSeparator(log_folder.back()))
+      log_folder += platform::PathSeparator();
+  }
+
+  std::int64_t days = LoggingUtils::kDefaultMaximumDays;
+  if (has_logging && logging.isMember("maximum_days")) {
+    const Json::Value& value = logging["maximum_days"];
+    if (value.isInt64()) {
+      days = value.asInt64();
+    } else if (value.isUInt64()) {
+      days = kMaximumDaysLimit;
+    } else if (value.isDouble() && value.isIntegral()) {
+      const double d = value.asDouble();
+      days = d < 1                   ? 1
+             : d > kMaximumDaysLimit ? kMaximumDaysLimit
+                                     : static_cast<std::int64_t>(d);
+    }
+  }
+  // Zero days would make even the file being written too old.
+  days = std::clamp<std::int64_t>(days, 1, kMaximumDaysLimit);
+
+  Severity threshold = Severity::kInfo;
+  if (has_logging && logging.isMember("severity") &&
+      logging["severity"].isString()) {
+    threshold = SeverityFromWord(logging["severity"].asString());
+  }
+
+  settings->log_folder = log_folder;
+  settings->maximum_days = static_cast<int>(days);
+  settings->threshold = threshold;
+  return parsed;
+}
+
 LoggingUtils::LoggingUtils() : LoggingUtils(nullptr) {}
 
 LoggingUtils::LoggingUtils(std::unique_ptr<LoggingEnv> env)
@@ -232,11 +285,11 @@ void LoggingUtils::LoadSettings() {
   const std::string path = folder + "settings.conf";
   std::string text;
   const platform::ReadStatus read = env_->ReadFile(path, &text);
-  Json::Value document;
-  bool usable =
-      read == platform::ReadStatus::kOk && ParseSettings(text, &document);
+  LogSettings settings;
+  bool usable = ReadLogSettings(text, folder, &settings) &&
+                read == platform::ReadStatus::kOk;
   if (!usable) {
-    document = Json::Value();
+    ReadLogSettings("null", folder, &settings);
     env_->MakeFolder(folder);
     // An administrator's broken file is kept, not erased; what cannot be kept
     // is not overwritten.
@@ -252,49 +305,10 @@ void LoggingUtils::LoadSettings() {
   }
   if (!usable) return;
 
-  const Json::Value null_value;
-  const Json::Value& logging =
-      document.isObject() && document.isMember("logging") ? document["logging"]
-                                                          : null_value;
-  const bool has_logging = logging.isObject();
-
-  std::string log_folder = folder + "Logs" + platform::PathSeparator();
-  if (has_logging && logging.isMember("path") && logging["path"].isString() &&
-      !logging["path"].asString().empty()) {
-    log_folder = logging["path"].asString();
-    // The folder is used as a path prefix, and the clean-up lists the folder:
-    // both must mean the same place.
-    if (!IsSeparator(log_folder.back()))
-      log_folder += platform::PathSeparator();
-  }
-
-  std::int64_t days = kDefaultMaximumDays;
-  if (has_logging && logging.isMember("maximum_days")) {
-    const Json::Value& value = logging["maximum_days"];
-    if (value.isInt64()) {
-      days = value.asInt64();
-    } else if (value.isUInt64()) {
-      days = kMaximumDaysLimit;
-    } else if (value.isDouble() && value.isIntegral()) {
-      const double d = value.asDouble();
-      days = d < 1                   ? 1
-             : d > kMaximumDaysLimit ? kMaximumDaysLimit
-                                     : static_cast<std::int64_t>(d);
-    }
-  }
-  // Zero days would make even the file being written too old.
-  days = std::clamp<std::int64_t>(days, 1, kMaximumDaysLimit);
-
-  Severity threshold = Severity::kInfo;
-  if (has_logging && logging.isMember("severity") &&
-      logging["severity"].isString()) {
-    threshold = SeverityFromWord(logging["severity"].asString());
-  }
-
-  env_->MakeFolder(log_folder);
-  log_folder_ = log_folder;
-  maximum_days_ = static_cast<int>(days);
-  threshold_.store(static_cast<int>(threshold));
+  env_->MakeFolder(settings.log_folder);
+  log_folder_ = settings.log_folder;
+  maximum_days_ = settings.maximum_days;
+  threshold_.store(static_cast<int>(settings.threshold));
 }
 
 int LoggingUtils::DayOfMonth(std::int64_t ticks) {

@@ -43,6 +43,21 @@ const char* SeverityName(Severity severity);
 /// selects kInfo.
 Severity SeverityFromWord(const std::string& word);
 
+/// What settings.conf selects for the logger.
+struct LogSettings {
+  /// The log folder: a path prefix ending with a separator.
+  std::string log_folder;
+  /// The age limit of log files in days, 1 to 1,000,000.
+  int maximum_days = 7;
+  Severity threshold = Severity::kInfo;
+};
+
+/// Reads the text of settings.conf in `settings_folder` (which ends with a
+/// separator). False when the text is not valid JSON; `*settings` then holds
+/// the defaults, as it does for whatever the "logging" object leaves out.
+bool ReadLogSettings(const std::string& text,
+                     const std::string& settings_folder, LogSettings* settings);
+
 /// The five-part machine description queued at the top of every run: version,
 /// processor name, processor count, memory report and OS report, each ended
 /// with a line feed.

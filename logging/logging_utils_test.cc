@@ -153,6 +153,44 @@ TEST(SeverityTest, UnknownWordsSelectInfo) {
   }
 }
 
+TEST(ReadLogSettingsTest, TextToSettings) {
+  const std::string folder = Sep() + "k" + Sep();
+  const std::string logs = folder + "Logs" + Sep();
+  const struct {
+    const char* text;
+    bool valid;
+    std::string log_folder;
+    int days;
+    Severity threshold;
+  } cases[] = {
+      {"null", true, logs, 7, Severity::kInfo},
+      {"", false, logs, 7, Severity::kInfo},
+      {"{\"logging\": oops", false, logs, 7, Severity::kInfo},
+      {R"({"logging":{"path":"p","maximum_days":3,"severity":"error"}})", true,
+       "p" + Sep(), 3, Severity::kError},
+      {R"({"logging":{"path":"p/","maximum_days":0}})", true, "p/", 1,
+       Severity::kInfo},
+      {R"({"logging":{"maximum_days":18446744073709551615}})", true, logs,
+       1000000, Severity::kInfo},
+      {R"({"logging":{"maximum_days":-5.0,"severity":"Error"}})", true, logs, 1,
+       Severity::kInfo},
+      // Integral, but beyond every integer type: the default stays.
+      {R"({"logging":{"maximum_days":18446770437409551615}})", true, logs, 7,
+       Severity::kInfo},
+      {R"({"logging":{"maximum_days":{},"path":7,"severity":5}})", true, logs,
+       7, Severity::kInfo},
+      {R"([{"logging":{"severity":"none"}}])", true, logs, 7, Severity::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogSettings settings;
+    EXPECT_EQ(ReadLogSettings(c.text, folder, &settings), c.valid);
+    EXPECT_EQ(settings.log_folder, c.log_folder);
+    EXPECT_EQ(settings.maximum_days, c.days);
+    EXPECT_EQ(settings.threshold, c.threshold);
+  }
+}
+
 TEST_F(LoggerTest, LineAndFileNameFormat) {
   LoggingUtils& logger = Start();
   EXPECT_EQ(logger.BuildLine(Severity::kInfo, "Updater ready"),

@@ -45,9 +45,11 @@ bool PassesJsonPrecheck(const char* begin, const char* end) {
   for (const char* p = begin; p != end; ++p) {
     if (*p == '\0') return false;
     if (in_string) {
+      // JSON allows control characters in strings only escaped.
+      if (static_cast<unsigned char>(*p) < 0x20) return false;
       if (*p == '\\') {
         if (++p == end) break;
-        if (*p == '\0') return false;
+        if (static_cast<unsigned char>(*p) < 0x20) return false;
       } else if (*p == '"') {
         in_string = false;
       }
@@ -55,6 +57,15 @@ bool PassesJsonPrecheck(const char* begin, const char* end) {
       in_string = true;
     } else if (*p == '/') {
       return false;
+    } else if (*p == ',') {
+      // A comma before a closing bracket: JsonCpp lets one through after a
+      // member named "", taking the empty name for the object's start.
+      const char* next = p + 1;
+      while (next != end && (*next == ' ' || *next == '\t' || *next == '\n' ||
+                             *next == '\r')) {
+        ++next;
+      }
+      if (next != end && (*next == '}' || *next == ']')) return false;
     } else if (*p == '-' || IsDigit(*p)) {
       const char* start = p;
       while (p + 1 != end && ContinuesWord(p[1])) ++p;

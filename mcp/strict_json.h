@@ -9,7 +9,8 @@ namespace kalmet {
 /// False when [begin, end) holds something that is never JSON but that
 /// JsonCpp's strict reader still lets through: a "/" outside strings (it skips
 /// some comments even with comments off), a NUL byte (it stops reading there,
-/// even with failIfExtra), or a number outside the JSON grammar ("-", "01",
+/// even with failIfExtra), a raw control character in a string, a comma
+/// before a closing bracket, or a number outside the JSON grammar ("-", "01",
 /// "1.", "1e", "-.5"). True says nothing about the rest: parse it as well.
 bool PassesJsonPrecheck(const char* begin, const char* end);
 

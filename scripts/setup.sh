@@ -7,11 +7,14 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libstb-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
-          clang-format python3 python3-yaml libssl-dev openssl)
+          clang-format clang libclang-rt-14-dev
+          python3 python3-yaml libssl-dev openssl)
 # command:package, for every command the native lanes call.
+# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz
+# lane.
 commands=(cmake:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
-          clang-format:clang-format python3:python3 node:nodejs npm:npm
-          openssl:openssl)
+          clang-format:clang-format clang:clang clang++:clang
+          python3:python3 node:nodejs npm:npm openssl:openssl)
 if [[ "${1:-}" == "--windows" ]]; then
   # wine64 brings only the loader; the wine, wineserver and wineboot commands
   # come with the package wine.

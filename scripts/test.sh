@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the style, then builds every lane and runs every test: the optimised
-# build, the sanitizer build, and the Windows build under Wine. Ends with one
-# summary line per lane.
+# build, the sanitizer build, the Windows build under Wine, and a bounded pass
+# of every fuzz target. Ends with one summary line per lane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -86,6 +86,8 @@ run_lane style style_check
 run_lane default native_lane default
 run_lane sanitize native_lane sanitize
 run_lane windows windows_lane
+# 20 seconds per target: seven targets stay well within five minutes.
+run_lane fuzz scripts/fuzz.sh "${KALMET_FUZZ_SECONDS:-20}"
 
 echo "=== summary"
 printf '%s\n' "${summary[@]}"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs libFuzzer targets one after the other, each
+# for SECONDS (default 60), then prints executions and coverage per target.
+# Every target in fuzz/ when none is named. A crash, a failed property or a
+# hang fails the run (exit 1) with the reproducer's path; replay one with
+#   build/fuzz/fuzz/<target>_fuzz <reproducer>
+# and, once fixed, keep it as fuzz/corpus/<target>/regress-<what>.
+#
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (TARGET: mcp_line, ...)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=60
+if [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
+  seconds=$1
+  shift
+fi
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for f in fuzz/*_fuzz.cc; do
+    name=${f#fuzz/}
+    targets+=("${name%_fuzz.cc}")
+  done
+fi
+
+# The instrumented JsonCpp is built from the source scripts/deps.sh fetches.
+scripts/deps.sh native >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+out=$root/build/fuzz/runs
+mkdir -p "$out"
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  bin=$root/build/fuzz/fuzz/${t}_fuzz
+  if [[ ! -x "$bin" ]]; then
+    echo "fuzz: no target $t (fuzz/${t}_fuzz.cc)" >&2
+    status=1
+    continue
+  fi
+  # New inputs go to the first folder, in the build tree; the seeds in the
+  # repository are only read.
+  work=$out/corpus-$t
+  mkdir -p "$work" "$out/artifacts"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560
+        -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-")
+  [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
+  seeds=()
+  [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
+  echo "=== fuzz: $t for ${seconds}s"
+  log=$out/$t.log
+  result=passed
+  if ! "$bin" "${args[@]}" "$work" "${seeds[@]}" >"$log" 2>&1; then
+    result=FAILED
+    status=1
+    tail -n 30 "$log"
+    reproducer=$(grep -ao "Test unit written to .*" "$log" | tail -n1 |
+                 sed 's/Test unit written to //')
+    echo "fuzz: $t failed; reproducer: ${reproducer:-none written} (log $log)"
+  fi
+  execs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" |
+          awk '{print $2}' | tail -n1)
+  cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n1)
+  summary+=("$(printf '%-14s %-7s %12s execs  %s' "$t" "$result" \
+               "${execs:-?}" "${cov:-no coverage line}")")
+done
+
+echo "=== fuzz summary (${seconds}s per target)"
+printf '%s\n' "${summary[@]}"
+exit $status
