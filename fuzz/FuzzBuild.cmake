@@ -14,7 +14,7 @@ add_link_options(-fsanitize=address,undefined)
 # one scripts/deps.sh native fetches (the version of the installed headers);
 # without it the installed, uninstrumented library is used.
 file(GLOB KALMET_FUZZ_JSONCPP_DIRS
-     ${CMAKE_SOURCE_DIR}/build/native-deps/apt/src/libjsoncpp-*)
+     ${CMAKE_SOURCE_DIR}/build/native-deps/apt/src/libjsoncpp-dev/libjsoncpp-*)
 set(KALMET_JSONCPP_SOURCE_DIR "" CACHE PATH "JsonCpp source for the fuzz build")
 if(NOT KALMET_JSONCPP_SOURCE_DIR AND KALMET_FUZZ_JSONCPP_DIRS)
   list(GET KALMET_FUZZ_JSONCPP_DIRS 0 KALMET_JSONCPP_SOURCE_DIR)
