@@ -13,8 +13,9 @@ add_link_options(-fsanitize=address,undefined)
 # it is instrumented too, so the fuzzer sees its branches. The source is the
 # one scripts/deps.sh native fetches (the version of the installed headers);
 # without it the installed, uninstrumented library is used.
-file(GLOB KALMET_FUZZ_JSONCPP_DIRS
-     ${CMAKE_SOURCE_DIR}/build/native-deps/apt/src/libjsoncpp-dev/libjsoncpp-*)
+file(GLOB KALMET_FUZZ_JSONCPP_DIRS LIST_DIRECTORIES true
+     ${CMAKE_SOURCE_DIR}/build/native-deps/apt/src/libjsoncpp-dev/libjsoncpp-*
+     ${CMAKE_SOURCE_DIR}/build/native-deps/apt/src/libjsoncpp-[0-9]*)
 set(KALMET_JSONCPP_SOURCE_DIR "" CACHE PATH "JsonCpp source for the fuzz build")
 if(NOT KALMET_JSONCPP_SOURCE_DIR AND KALMET_FUZZ_JSONCPP_DIRS)
   list(GET KALMET_FUZZ_JSONCPP_DIRS 0 KALMET_JSONCPP_SOURCE_DIR)
