@@ -31,12 +31,12 @@ printf '{"jsonrpc":"2.0","id":1,"method":"ping"}\n' | $kalmet mcp >"$work/ping"
 printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' | $kalmet mcp \
   >"$work/tools"
 mem_ours=() mem_floor=()
-for spec in "ping 20000 1 ping, one at a time 0.7" \
+for workload in "ping 20000 1 ping, one at a time 0.7" \
             "tools 5000 1 tools/list, one at a time 0.6" \
             "ping 100000 64 ping, 64 per write 0.5" \
             "tools 10000 64 tools/list, 64 per write 0.5"; do
-  read -r method n batch label <<<"$spec"
-  label=${label% *} goal=${spec##* }
+  read -r method n batch label <<<"$workload"
+  label=${label% *} goal=${workload##* }
   ours=() floor=()
   for ((i = 0; i < rounds; i++)); do
     read -r rate kib < <($drive "$method" "$n" "$batch" -- \
