@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/screen_app.h"
 #include "control/control_client.h"
 #include "control/framing.h"
 #include "control/json_util.h"
@@ -129,62 +130,10 @@ std::vector<std::uint8_t> ScreenPixels(std::uint32_t w, std::uint32_t h) {
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 
-// Serves `connections` get_screen conversations on the control pipe: hello,
-// the "screen" reply, the pixel frame.
-class ScreenApp {
- public:
-  explicit ScreenApp(const std::vector<std::uint8_t>& pixels)
-      : pixels_(pixels) {}
-  bool Start() {
-    testing::UsePrivatePipeFolder();
-    if (listener_.Listen(ControlPipeName(), platform::PipeListenOptions()) !=
-        platform::PipeStatus::kOk) {
-      return false;
-    }
-    thread_ = std::thread([this] { Serve(); });
-    return true;
-  }
-  ~ScreenApp() {
-    listener_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Serve() {
-    platform::PipeHandle pipe;
-    while (listener_.Accept(&pipe) == platform::PipeStatus::kOk) {
-      Json::Value request;
-      if (ReadJsonFrame(pipe, &request)) {
-        Json::Value reply(Json::objectValue);
-        reply["id"] = "1";
-        reply["ok"] = true;
-        reply["result"]["protocol"] = 1;
-        WriteJsonFrame(pipe, reply);
-      }
-      if (ReadJsonFrame(pipe, &request)) {
-        Json::Value reply(Json::objectValue);
-        reply["id"] = "2";
-        reply["ok"] = true;
-        reply["result"]["width"] = kWidth;
-        reply["result"]["height"] = kHeight;
-        reply["result"]["participant"] = "p1";
-        WriteJsonFrame(pipe, reply);
-        WriteFrame(pipe, pixels_.data(), pixels_.size());
-      }
-      std::vector<std::uint8_t> rest;
-      ReadFrame(pipe, &rest);  // until the tool closes
-      platform::PipeServerClose(pipe);
-    }
-  }
-  const std::vector<std::uint8_t>& pixels_;
-  platform::PipeListener listener_;
-  std::thread thread_;
-};
-
 // The whole tool call: hello, request, 8 MB frame, PNG, Base64, result.
 void BM_GetScreenRoundTrip(benchmark::State& state) {
   const std::vector<std::uint8_t> pixels = ScreenPixels(kWidth, kHeight);
-  ScreenApp app(pixels);
+  ScreenApp app(pixels, kWidth, kHeight);
   if (!app.Start()) {
     state.SkipWithError("cannot serve the control pipe");
     return;
@@ -208,7 +157,7 @@ BENCHMARK(BM_GetScreenRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Transfer only: hello, the "screen" request and the pixel frame.
 void BM_GetScreenTransfer(benchmark::State& state) {
   const std::vector<std::uint8_t> pixels = ScreenPixels(kWidth, kHeight);
-  ScreenApp app(pixels);
+  ScreenApp app(pixels, kWidth, kHeight);
   if (!app.Start()) {
     state.SkipWithError("cannot serve the control pipe");
     return;

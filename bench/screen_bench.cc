@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/screen_app.h"
 #include "control/control_client.h"
 #include "control/framing.h"
 #include "control/screen_frame.h"
@@ -49,61 +50,6 @@ std::vector<std::uint8_t> ScreenPixels(std::uint32_t w, std::uint32_t h) {
   }
   return px;
 }
-
-// Serves "screen" conversations on the control pipe: hello, the reply with
-// the size, the pixel frame.
-class ScreenApp {
- public:
-  ScreenApp(const std::vector<std::uint8_t>& pixels, std::uint32_t width,
-            std::uint32_t height)
-      : pixels_(pixels), width_(width), height_(height) {}
-  bool Start() {
-    testing::UsePrivatePipeFolder();
-    if (listener_.Listen(ControlPipeName(), platform::PipeListenOptions()) !=
-        platform::PipeStatus::kOk) {
-      return false;
-    }
-    thread_ = std::thread([this] { Serve(); });
-    return true;
-  }
-  ~ScreenApp() {
-    listener_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Serve() {
-    platform::PipeHandle pipe;
-    while (listener_.Accept(&pipe) == platform::PipeStatus::kOk) {
-      Json::Value request;
-      if (ReadJsonFrame(pipe, &request)) {
-        Json::Value reply(Json::objectValue);
-        reply["id"] = "1";
-        reply["ok"] = true;
-        reply["result"]["protocol"] = 1;
-        reply["result"]["access"] = "allowed";
-        WriteJsonFrame(pipe, reply);
-      }
-      if (ReadJsonFrame(pipe, &request)) {
-        Json::Value reply(Json::objectValue);
-        reply["id"] = "2";
-        reply["ok"] = true;
-        reply["result"]["width"] = width_;
-        reply["result"]["height"] = height_;
-        reply["result"]["participant"] = "p1";
-        WriteJsonFrame(pipe, reply);
-        WriteFrame(pipe, pixels_.data(), pixels_.size());
-      }
-      std::vector<std::uint8_t> rest;
-      ReadFrame(pipe, &rest);  // until the tool closes
-      platform::PipeServerClose(pipe);
-    }
-  }
-  const std::vector<std::uint8_t>& pixels_;
-  const std::uint32_t width_, height_;
-  platform::PipeListener listener_;
-  std::thread thread_;
-};
 
 std::uint32_t Width(const benchmark::State& state) {
   return static_cast<std::uint32_t>(state.range(0));
