@@ -32,6 +32,17 @@ bool IsBlank(const std::string& text) {
 std::string EscapeOwnCommand(const std::string& own_command) {
   std::string escaped;
   for (char c : own_command) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    // A line break or other control character (legal in a POSIX file name)
+    // would end or break the double-quoted string; TOML, YAML and JSON all
+    // read \u00XX.
+    if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      static const char kHex[] = "0123456789ABCDEF";
+      escaped += "\\u00";
+      escaped.push_back(kHex[u >> 4]);
+      escaped.push_back(kHex[u & 15]);
+      continue;
+    }
     if (c == '\\' || c == '"') escaped.push_back('\\');
     escaped.push_back(c);
   }

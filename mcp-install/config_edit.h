@@ -11,7 +11,8 @@
 namespace kalmet {
 
 /// The own command for a double-quoted TOML or YAML string: a backslash
-/// before every backslash and every double quote.
+/// before every backslash and every double quote, and control characters
+/// other than tab as \u00XX.
 std::string EscapeOwnCommand(const std::string& own_command);
 
 /// {"command": own command, "args": ["mcp"]}, with "type": "stdio" first

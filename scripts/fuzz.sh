@@ -7,6 +7,8 @@
 # and, once fixed, keep it as fuzz/corpus/<target>/regress-<what>.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (TARGET: mcp_line, ...)
+# With KALMET_FUZZ_RUNS=N a target also stops after N executions, whichever
+# comes first (for long runs: KALMET_FUZZ_RUNS=10000000 scripts/fuzz.sh 1800).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -46,6 +48,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$out/artifacts"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-")
+  [[ -n "${KALMET_FUZZ_RUNS:-}" ]] && args+=(-runs="$KALMET_FUZZ_RUNS")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
   seeds=()
   [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
@@ -63,8 +66,10 @@ for t in "${targets[@]}"; do
   execs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" |
           awk '{print $2}' | tail -n1)
   cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n1)
-  summary+=("$(printf '%-14s %-7s %12s execs  %s' "$t" "$result" \
-               "${execs:-?}" "${cov:-no coverage line}")")
+  secs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$log" |
+         awk '{print $5}' | tail -n1)
+  summary+=("$(printf '%-14s %-7s %12s execs %6ss  %s' "$t" "$result" \
+               "${execs:-?}" "${secs:-?}" "${cov:-no coverage line}")")
 done
 
 echo "=== fuzz summary (${seconds}s per target)"

@@ -1,7 +1,8 @@
 """Runs kalmet mcp install on a private profile holding every client that
 gets a file, then reads each file back with a real parser: json, tomllib and
 PyYAML. The binary is first copied to a folder whose name holds backslashes,
-quotes and shell characters, so each format's escaping is put to work."""
+quotes, shell and control characters, so each format's escaping is put to
+work."""
 
 import json
 import os
@@ -36,7 +37,8 @@ def main():
         with open(os.path.join(home, ".codex/config.toml"), "w") as f:
             f.write('model = "o3"\n[mcp_servers.other]\ncommand = "y"')
 
-        folder = os.path.join(box, 'in\\st "q" $(touch pwned) `id`;&|\'')
+        # A line break, a tab and DEL are legal in a POSIX file name too.
+        folder = os.path.join(box, 'in\\st "q" $(touch pwned) `id`;&|\'\n\t\x7f')
         os.makedirs(folder)
         own = os.path.join(folder, "kalmet")
         shutil.copy2(kalmet, own)
