@@ -9,6 +9,8 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (TARGET: mcp_line, ...)
 # With KALMET_FUZZ_RUNS=N a target also stops after N executions, whichever
 # comes first (for long runs: KALMET_FUZZ_RUNS=10000000 scripts/fuzz.sh 1800).
+# KALMET_FUZZ_TIMEOUT sets the seconds one input may take (default 10): a
+# long run beside other work may need more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -46,7 +48,8 @@ for t in "${targets[@]}"; do
   # repository are only read.
   work=$out/corpus-$t
   mkdir -p "$work" "$out/artifacts"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560
+  args=(-max_total_time="$seconds" -timeout="${KALMET_FUZZ_TIMEOUT:-10}"
+        -rss_limit_mb=2560
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-")
   [[ -n "${KALMET_FUZZ_RUNS:-}" ]] && args+=(-runs="$KALMET_FUZZ_RUNS")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
@@ -59,14 +62,16 @@ for t in "${targets[@]}"; do
     result=FAILED
     status=1
     tail -n 30 "$log"
-    reproducer=$(grep -ao "Test unit written to .*" "$log" | tail -n1 |
+    reproducer=$( (grep -ao "Test unit written to .*" "$log" || true) |
+                 tail -n1 |
                  sed 's/Test unit written to //')
     echo "fuzz: $t failed; reproducer: ${reproducer:-none written} (log $log)"
   fi
-  execs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" |
-          awk '{print $2}' | tail -n1)
-  cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n1)
-  secs=$(grep -ao 'Done [0-9]* runs in [0-9]* second' "$log" |
+  # A run that died early may lack any of these lines.
+  execs=$( (grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" ||
+            true) | awk '{print $2}' | tail -n1)
+  cov=$( (grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" || true) | tail -n1)
+  secs=$( (grep -ao 'Done [0-9]* runs in [0-9]* second' "$log" || true) |
          awk '{print $5}' | tail -n1)
   summary+=("$(printf '%-14s %-7s %12s execs %6ss  %s' "$t" "$result" \
                "${execs:-?}" "${secs:-?}" "${cov:-no coverage line}")")

@@ -86,7 +86,7 @@ run_lane style style_check
 run_lane default native_lane default
 run_lane sanitize native_lane sanitize
 run_lane windows windows_lane
-# 20 seconds per target: seven targets stay well within five minutes.
+# 20 seconds per target: ten targets and the build stay within five minutes.
 run_lane fuzz scripts/fuzz.sh "${KALMET_FUZZ_SECONDS:-20}"
 
 echo "=== summary"
