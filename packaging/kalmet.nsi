@@ -1,0 +1,524 @@
+; The Windows installer of the kalmet tools; scripts/package.sh builds it with
+; makensis, passing VERSION, VERSION_MAIN, VI_VERSION, STAGE (the folder
+; holding kalmet.exe and kalmet-updater.exe) and OUTFILE.
+;
+; Command line, besides NSIS's own /S (silent) and /D=<folder> (the target
+; folder: unquoted, last):
+;   /U               an update of an existing installation, as the update
+;                    service starts it: what the user changed stays changed
+;                    (a PATH entry they removed, the service's start type)
+;   /R               start the update service again once the files are
+;                    replaced; an update without /R leaves it stopped, a new
+;                    installation always starts it
+;   /ALLOWDOWNGRADE  install even over a newer version
+; Other words are ignored.
+;
+; Exit codes: 0 installed, 1 cancelled, 2 failed, 3 a newer version is
+; installed (and /ALLOWDOWNGRADE was not given), 4 not run as administrator.
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
+!include StrFunc.nsh
+!include WinMessages.nsh
+
+${StrLoc}
+
+!define PRODUCT "Kalmet"
+!define SERVICE "KalmetUpdaterService"
+!define SERVICE_DISPLAY "Kalmet Updater"
+; The update service opens this path as it is, in no particular registry view.
+!define UPDATER_KEY "SOFTWARE\WOW6432Node\Kalmet\Updater"
+!define UPDATER_PARENT_KEY "SOFTWARE\WOW6432Node\Kalmet"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kalmet"
+!define ENV_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+!define HKLM_HANDLE 0x80000002
+!define SC_MANAGER_ALL_ACCESS 0xF003F
+!define SERVICE_ALL_ACCESS 0xF01FF
+!define SERVICE_NO_CHANGE 0xFFFFFFFF
+; NSIS strings hold NSIS_MAX_STRLEN characters with their NUL: a longer PATH
+; would come back cut short, and writing it back would lose its end.
+!define /math PATH_LIMIT ${NSIS_MAX_STRLEN} - 2
+
+Name "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+!ifdef SIGN_COMMAND
+  ; The uninstaller is signed as it is written into the installer.
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
+InstallDir "$PROGRAMFILES64\Kalmet"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VI_VERSION}"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "CompanyName" "${PRODUCT}"
+VIAddVersionKey "LegalCopyright" "${PRODUCT}"
+VIAddVersionKey "FileDescription" "${PRODUCT} tools setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var Update
+Var Restart
+Var AllowDowngrade
+
+; ---- Command line ----------------------------------------------------------
+
+; Pushes 1 when the word $R1 stands on its own in the command line before
+; /D= (a folder may contain anything), else 0. Case does not matter.
+Function HasFlag
+  Exch $R1
+  Push $R0
+  Push $R2
+  ${GetParameters} $R0
+  StrCpy $R0 " $R0 "
+  ${StrLoc} $R2 $R0 " /D=" ">"
+  ${If} $R2 != ""
+    StrCpy $R0 $R0 $R2
+    StrCpy $R0 "$R0 "
+  ${EndIf}
+  ${StrLoc} $R2 $R0 " $R1 " ">"
+  ${If} $R2 == ""
+    StrCpy $R1 0
+  ${Else}
+    StrCpy $R1 1
+  ${EndIf}
+  Pop $R2
+  Pop $R0
+  Exch $R1
+FunctionEnd
+
+; ---- Machine PATH ----------------------------------------------------------
+
+!macro PATH_FUNCTIONS un
+; Reads the machine PATH into $R1 and its state into $R2: "ok", "absent", or
+; "long" when it does not fit in an NSIS string (then $R1 is empty).
+Function ${un}ReadMachinePath
+  StrCpy $R1 ""
+  System::Call 'advapi32::RegGetValueW(p ${HKLM_HANDLE}, w "${ENV_KEY}", \
+      w "Path", i 0x1000FFFF, p 0, p 0, *i 0 r2) i .r3'
+  ${If} $3 = 2
+    StrCpy $R2 "absent"
+  ${ElseIf} $3 <> 0
+    StrCpy $R2 "long"
+  ${Else}
+    IntOp $2 $2 / 2
+    ${If} $2 > ${PATH_LIMIT}
+      StrCpy $R2 "long"
+    ${Else}
+      ReadRegStr $R1 HKLM "${ENV_KEY}" "Path"
+      StrCpy $R2 "ok"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Takes a folder from the stack and looks for it in the machine PATH, entry
+; by entry; with $R9 = 1 it also writes the PATH back without those entries,
+; every other entry as it was. Pushes 1 when the folder was there, else 0.
+Function ${un}ScanPath
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  Push $R7
+  Push $R8
+  Push $2
+  Push $3
+  StrCpy $R8 0
+  StrCpy $R6 $R0 1 -1
+  ${IfThen} $R6 == "\" ${|} StrCpy $R0 $R0 -1 ${|}
+  Call ${un}ReadMachinePath
+  ${If} $R2 == "long"
+  ${AndIf} $R9 = 1
+    DetailPrint "The machine PATH is too long to edit here: remove $R0 from it by hand."
+  ${ElseIf} $R2 == "ok"
+    StrLen $R2 $R1
+    StrCpy $R3 ""  ; the new PATH
+    StrCpy $R4 ""  ; the entry being read
+    StrCpy $R5 0   ; position
+    StrCpy $R7 0   ; entries kept
+    ${Do}
+      StrCpy $R6 $R1 1 $R5
+      ${If} $R5 >= $R2
+      ${OrIf} $R6 == ";"
+        StrCpy $R6 $R4 1 -1
+        ${IfThen} $R6 == "\" ${|} StrCpy $R4 $R4 -1 ${|}
+        ${If} $R4 == $R0  ; StrCmp ignores case, as Windows does in paths
+          StrCpy $R8 1
+        ${Else}
+          ${IfThen} $R7 > 0 ${|} StrCpy $R3 "$R3;" ${|}
+          ${IfThen} $R6 == "\" ${|} StrCpy $R4 "$R4\" ${|}
+          StrCpy $R3 "$R3$R4"
+          IntOp $R7 $R7 + 1
+        ${EndIf}
+        StrCpy $R4 ""
+        ${IfThen} $R5 >= $R2 ${|} ${ExitDo} ${|}
+      ${Else}
+        StrCpy $R4 "$R4$R6"
+      ${EndIf}
+      IntOp $R5 $R5 + 1
+    ${Loop}
+    ${If} $R8 = 1
+    ${AndIf} $R9 = 1
+      WriteRegExpandStr HKLM "${ENV_KEY}" "Path" $R3
+      SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+    ${EndIf}
+  ${EndIf}
+  StrCpy $R0 $R8
+  Pop $3
+  Pop $2
+  Pop $R8
+  Pop $R7
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Takes a folder from the stack, removes it from the machine PATH; pushes 1
+; when it was there.
+Function ${un}RemoveFromPath
+  Push $R9
+  StrCpy $R9 1
+  Exch
+  Call ${un}ScanPath
+  Exch
+  Pop $R9
+FunctionEnd
+!macroend
+!insertmacro PATH_FUNCTIONS ""
+!insertmacro PATH_FUNCTIONS "un."
+
+; Adds $INSTDIR at the end of the machine PATH unless it is there already.
+Function AddToPath
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R9
+  Push $2
+  Push $3
+  StrCpy $R9 0
+  Push $INSTDIR
+  Call ScanPath
+  Pop $R0
+  Call ReadMachinePath
+  ${If} $R0 = 1
+    DetailPrint "$INSTDIR is on the machine PATH already."
+  ${ElseIf} $R2 == "long"
+    DetailPrint "The machine PATH is too long to edit here: add $INSTDIR to it by hand."
+  ${Else}
+    StrCpy $R0 $R1 1 -1
+    ${If} $R1 == ""
+    ${OrIf} $R0 == ";"
+      StrCpy $R1 "$R1$INSTDIR"
+    ${Else}
+      StrCpy $R1 "$R1;$INSTDIR"
+    ${EndIf}
+    WriteRegExpandStr HKLM "${ENV_KEY}" "Path" $R1
+    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $R9
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; ---- The update service ----------------------------------------------------
+
+!macro SERVICE_FUNCTIONS un
+; Asks the service to stop, if it exists, and waits up to 30 seconds for it.
+Function ${un}StopService
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0'
+  ${If} $0 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
+    ${If} $1 P<> 0
+      System::Call '*(i, i, i, i, i, i, i) p .r2'
+      System::Call 'advapi32::ControlService(p r1, i 1, p r2) i .r3'
+      StrCpy $4 0
+      ${Do}
+        System::Call 'advapi32::QueryServiceStatus(p r1, p r2) i .r3'
+        ${IfThen} $3 = 0 ${|} ${ExitDo} ${|}
+        System::Call '*$2(i, i .r3)'
+        ${If} $3 = 1
+          DetailPrint "The service ${SERVICE} is stopped."
+          ${ExitDo}
+        ${EndIf}
+        ${If} $4 >= 300
+          DetailPrint "The service ${SERVICE} did not stop within 30 seconds."
+          ${ExitDo}
+        ${EndIf}
+        Sleep 100
+        IntOp $4 $4 + 1
+      ${Loop}
+      System::Free $2
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro SERVICE_FUNCTIONS ""
+!insertmacro SERVICE_FUNCTIONS "un."
+
+; Registers the service for $INSTDIR\kalmet-updater.exe, started
+; automatically; an existing registration gets the new program path (and,
+; unless this is an update, the automatic start again).
+Function RegisterService
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0 ?e'
+  Pop $2
+  ${If} $0 P= 0
+    DetailPrint "Cannot open the service manager (error $2)."
+    SetErrors
+  ${Else}
+    System::Call 'advapi32::CreateServiceW(p r0, w "${SERVICE}", \
+        w "${SERVICE_DISPLAY}", i ${SERVICE_ALL_ACCESS}, i 0x10, i 2, i 1, \
+        w "$\"$INSTDIR\kalmet-updater.exe$\"", p 0, p 0, p 0, p 0, p 0) p .r1 ?e'
+    Pop $2
+    ${If} $1 P<> 0
+      DetailPrint "Service ${SERVICE} registered."
+    ${ElseIf} $2 = 1073  ; ERROR_SERVICE_EXISTS
+      System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
+      StrCpy $3 2
+      ${IfThen} $Update = 1 ${|} StrCpy $3 ${SERVICE_NO_CHANGE} ${|}
+      System::Call 'advapi32::ChangeServiceConfigW(p r1, i ${SERVICE_NO_CHANGE}, \
+          i r3, i ${SERVICE_NO_CHANGE}, w "$\"$INSTDIR\kalmet-updater.exe$\"", \
+          p 0, p 0, p 0, p 0, p 0, w "${SERVICE_DISPLAY}") i .r2 ?e'
+      Pop $3
+      ${If} $2 = 0
+        DetailPrint "Cannot update the service ${SERVICE} (error $3)."
+        SetErrors
+      ${EndIf}
+    ${Else}
+      DetailPrint "Cannot register the service ${SERVICE} (error $2)."
+      SetErrors
+    ${EndIf}
+    ${If} $1 P<> 0
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function StartService
+  Push $0
+  Push $1
+  Push $2
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0'
+  ${If} $0 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
+    ${If} $1 P<> 0
+      System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r2 ?e'
+      Pop $0
+      ${If} $2 <> 0
+        DetailPrint "Service ${SERVICE} started."
+      ${ElseIf} $0 = 1056  ; ERROR_SERVICE_ALREADY_RUNNING
+        DetailPrint "Service ${SERVICE} runs already."
+      ${Else}
+        DetailPrint "Cannot start the service ${SERVICE} (error $0)."
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function un.DeleteService
+  Push $0
+  Push $1
+  Push $2
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0'
+  ${If} $0 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
+    ${If} $1 P<> 0
+      System::Call 'advapi32::DeleteService(p r1) i .r2 ?e'
+      Pop $2
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+      DetailPrint "Service ${SERVICE} removed."
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; ---- Installation ----------------------------------------------------------
+
+; Replaces $INSTDIR\<name>. The old file is renamed first: a running program
+; keeps its image, and its name is free for the new file.
+!macro REPLACE_FILE name
+  Delete "$INSTDIR\${name}.old"
+  ${If} ${FileExists} "$INSTDIR\${name}"
+    Rename "$INSTDIR\${name}" "$INSTDIR\${name}.old"
+  ${EndIf}
+  ClearErrors
+  File "${STAGE}/${name}"
+  ${If} ${Errors}
+    DetailPrint "Cannot write $INSTDIR\${name}."
+    Rename "$INSTDIR\${name}.old" "$INSTDIR\${name}"
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  Delete /REBOOTOK "$INSTDIR\${name}.old"
+!macroend
+
+Function .onInit
+  SetRegView 64
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_ICONSTOP "Installing ${PRODUCT} needs an administrator." /SD IDOK
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
+
+  Push "/U"
+  Call HasFlag
+  Pop $Update
+  Push "/R"
+  Call HasFlag
+  Pop $Restart
+  Push "/ALLOWDOWNGRADE"
+  Call HasFlag
+  Pop $AllowDowngrade
+
+  ; Versions compare by their numbers; a -suffix does not count here.
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $0 != ""
+  ${AndIf} $AllowDowngrade = 0
+    ${StrLoc} $1 $0 "-" ">"
+    ${If} $1 != ""
+      StrCpy $0 $0 $1
+    ${EndIf}
+    ${VersionCompare} $0 "${VERSION_MAIN}" $1
+    ${If} $1 = 1
+      MessageBox MB_ICONSTOP "${PRODUCT} $0 is installed, newer than ${VERSION}. \
+          Run this installer with /ALLOWDOWNGRADE to install it anyway." /SD IDOK
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Section "${PRODUCT}"
+  SetRegView 64
+  SetOutPath "$INSTDIR"
+  Call StopService
+
+  ; An earlier installation in another folder moves here.
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $0 != "$INSTDIR"
+    Delete "$0\kalmet.exe"
+    Delete "$0\kalmet-updater.exe"
+    Delete "$0\uninstall.exe"
+    RMDir "$0"
+    Push $0
+    Call RemoveFromPath
+    Pop $1
+    ${IfThen} $1 = 1 ${|} StrCpy $Update 0 ${|}  ; so the new folder goes on
+  ${EndIf}
+
+  !insertmacro REPLACE_FILE "kalmet.exe"
+  !insertmacro REPLACE_FILE "kalmet-updater.exe"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The update service's key: it reads InstallPath and writes the rest.
+  WriteRegStr HKLM "${UPDATER_KEY}" "InstallPath" "$INSTDIR"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} tools"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ${If} $Update = 0
+    Call AddToPath
+  ${EndIf}
+
+  ClearErrors
+  Call RegisterService
+  ${If} ${Errors}
+    SetErrorLevel 2
+  ${ElseIf} $Update = 0
+  ${OrIf} $Restart = 1
+    Call StartService
+  ${EndIf}
+SectionEnd
+
+; ---- Uninstallation --------------------------------------------------------
+
+Function un.onInit
+  SetRegView 64
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_ICONSTOP "Removing ${PRODUCT} needs an administrator." /SD IDOK
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetRegView 64
+  Call un.StopService
+  Call un.DeleteService
+  Delete "$INSTDIR\kalmet.exe"
+  Delete "$INSTDIR\kalmet.exe.old"
+  Delete "$INSTDIR\kalmet-updater.exe"
+  Delete "$INSTDIR\kalmet-updater.exe.old"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Not /r: whatever else the user put in the folder stays.
+  RMDir "$INSTDIR"
+  Push "$INSTDIR"
+  Call un.RemoveFromPath
+  Pop $0
+  DeleteRegKey HKLM "${UPDATER_KEY}"
+  DeleteRegKey /ifempty HKLM "${UPDATER_PARENT_KEY}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
