@@ -14,7 +14,9 @@
 ; Other words are ignored.
 ;
 ; Exit codes: 0 installed, 1 cancelled, 2 failed, 3 a newer version is
-; installed (and /ALLOWDOWNGRADE was not given), 4 not run as administrator.
+; installed (and /ALLOWDOWNGRADE was not given), 4 not run as administrator,
+; 5 installed but the service did not start (setup.log in the install folder
+; says why).
 
 Unicode true
 Target amd64-unicode
@@ -72,6 +74,18 @@ UninstPage instfiles
 Var Update
 Var Restart
 Var AllowDowngrade
+Var LogFile
+Var StartFailed
+
+; A silent run, as the update service starts it, shows nothing: what it did
+; goes to setup.log in the install folder too.
+!macro LOG text
+  DetailPrint "${text}"
+  ${If} $LogFile != ""
+    FileWrite $LogFile "${text}$\r$\n"
+  ${EndIf}
+!macroend
+!define LOG "!insertmacro LOG"
 
 ; ---- Command line ----------------------------------------------------------
 
@@ -144,7 +158,7 @@ Function ${un}ScanPath
   Call ${un}ReadMachinePath
   ${If} $R2 == "long"
   ${AndIf} $R9 = 1
-    DetailPrint "The machine PATH is too long to edit here: remove $R0 from it by hand."
+    ${LOG} "The machine PATH is too long to edit here: remove $R0 from it by hand."
   ${ElseIf} $R2 == "ok"
     StrLen $R2 $R1
     StrCpy $R3 ""  ; the new PATH
@@ -220,9 +234,9 @@ Function AddToPath
   Pop $R0
   Call ReadMachinePath
   ${If} $R0 = 1
-    DetailPrint "$INSTDIR is on the machine PATH already."
+    ${LOG} "$INSTDIR is on the machine PATH already."
   ${ElseIf} $R2 == "long"
-    DetailPrint "The machine PATH is too long to edit here: add $INSTDIR to it by hand."
+    ${LOG} "The machine PATH is too long to edit here: add $INSTDIR to it by hand."
   ${Else}
     StrCpy $R0 $R1 1 -1
     ${If} $R1 == ""
@@ -264,11 +278,11 @@ Function ${un}StopService
         ${IfThen} $3 = 0 ${|} ${ExitDo} ${|}
         System::Call '*$2(i, i .r3)'
         ${If} $3 = 1
-          DetailPrint "The service ${SERVICE} is stopped."
+          ${LOG} "The service ${SERVICE} is stopped."
           ${ExitDo}
         ${EndIf}
         ${If} $4 >= 300
-          DetailPrint "The service ${SERVICE} did not stop within 30 seconds."
+          ${LOG} "The service ${SERVICE} did not stop within 30 seconds."
           ${ExitDo}
         ${EndIf}
         Sleep 100
@@ -291,72 +305,73 @@ FunctionEnd
 
 ; Registers the service for $INSTDIR\kalmet-updater.exe, started
 ; automatically; an existing registration gets the new program path (and,
-; unless this is an update, the automatic start again).
+; unless this is an update, the automatic start again). Then starts it when
+; $R0 is 1. Sets the error flag when the service could not be registered.
+; One service handle throughout: Wine's service manager may answer 1060
+; (ERROR_SERVICE_DOES_NOT_EXIST) to a later OpenServiceW for a service just
+; created.
 Function RegisterService
   Push $0
   Push $1
   Push $2
   Push $3
+  StrCpy $1 0
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0 ?e'
   Pop $2
   ${If} $0 P= 0
-    DetailPrint "Cannot open the service manager (error $2)."
+    ${LOG} "Cannot open the service manager (error $2)."
     SetErrors
   ${Else}
+    ; Quoted: the folder may hold spaces.
+    StrCpy $3 '"$INSTDIR\kalmet-updater.exe"'
     System::Call 'advapi32::CreateServiceW(p r0, w "${SERVICE}", \
         w "${SERVICE_DISPLAY}", i ${SERVICE_ALL_ACCESS}, i 0x10, i 2, i 1, \
-        w "$\"$INSTDIR\kalmet-updater.exe$\"", p 0, p 0, p 0, p 0, p 0) p .r1 ?e'
+        w r3, p 0, p 0, p 0, p 0, p 0) p .r1 ?e'
     Pop $2
     ${If} $1 P<> 0
-      DetailPrint "Service ${SERVICE} registered."
+      ${LOG} "Service ${SERVICE} registered."
     ${ElseIf} $2 = 1073  ; ERROR_SERVICE_EXISTS
-      System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
-      StrCpy $3 2
-      ${IfThen} $Update = 1 ${|} StrCpy $3 ${SERVICE_NO_CHANGE} ${|}
-      System::Call 'advapi32::ChangeServiceConfigW(p r1, i ${SERVICE_NO_CHANGE}, \
-          i r3, i ${SERVICE_NO_CHANGE}, w "$\"$INSTDIR\kalmet-updater.exe$\"", \
-          p 0, p 0, p 0, p 0, p 0, w "${SERVICE_DISPLAY}") i .r2 ?e'
-      Pop $3
-      ${If} $2 = 0
-        DetailPrint "Cannot update the service ${SERVICE} (error $3)."
+      System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1 ?e'
+      Pop $2
+      ${If} $1 P= 0
+        ${LOG} "Cannot open the service ${SERVICE} (error $2)."
         SetErrors
+      ${Else}
+        StrCpy $2 2
+        ${IfThen} $Update = 1 ${|} StrCpy $2 ${SERVICE_NO_CHANGE} ${|}
+        System::Call 'advapi32::ChangeServiceConfigW(p r1, i ${SERVICE_NO_CHANGE}, \
+            i r2, i ${SERVICE_NO_CHANGE}, w r3, p 0, p 0, p 0, p 0, p 0, \
+            w "${SERVICE_DISPLAY}") i .r2 ?e'
+        Pop $3
+        ${If} $2 = 0
+          ${LOG} "Cannot update the service ${SERVICE} (error $3)."
+          SetErrors
+        ${Else}
+          ${LOG} "Service ${SERVICE} updated."
+        ${EndIf}
       ${EndIf}
     ${Else}
-      DetailPrint "Cannot register the service ${SERVICE} (error $2)."
+      ${LOG} "Cannot register the service ${SERVICE} (error $2)."
       SetErrors
     ${EndIf}
     ${If} $1 P<> 0
+      ${If} $R0 = 1
+        System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r2 ?e'
+        Pop $3
+        ${If} $2 <> 0
+          ${LOG} "Service ${SERVICE} started."
+        ${ElseIf} $3 = 1056  ; ERROR_SERVICE_ALREADY_RUNNING
+          ${LOG} "Service ${SERVICE} runs already."
+        ${Else}
+          ${LOG} "Cannot start the service ${SERVICE} (error $3)."
+          StrCpy $StartFailed 1
+        ${EndIf}
+      ${EndIf}
       System::Call 'advapi32::CloseServiceHandle(p r1)'
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p r0)'
   ${EndIf}
   Pop $3
-  Pop $2
-  Pop $1
-  Pop $0
-FunctionEnd
-
-Function StartService
-  Push $0
-  Push $1
-  Push $2
-  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_ALL_ACCESS}) p .r0'
-  ${If} $0 P<> 0
-    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i ${SERVICE_ALL_ACCESS}) p .r1'
-    ${If} $1 P<> 0
-      System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r2 ?e'
-      Pop $0
-      ${If} $2 <> 0
-        DetailPrint "Service ${SERVICE} started."
-      ${ElseIf} $0 = 1056  ; ERROR_SERVICE_ALREADY_RUNNING
-        DetailPrint "Service ${SERVICE} runs already."
-      ${Else}
-        DetailPrint "Cannot start the service ${SERVICE} (error $0)."
-      ${EndIf}
-      System::Call 'advapi32::CloseServiceHandle(p r1)'
-    ${EndIf}
-    System::Call 'advapi32::CloseServiceHandle(p r0)'
-  ${EndIf}
   Pop $2
   Pop $1
   Pop $0
@@ -373,7 +388,7 @@ Function un.DeleteService
       System::Call 'advapi32::DeleteService(p r1) i .r2 ?e'
       Pop $2
       System::Call 'advapi32::CloseServiceHandle(p r1)'
-      DetailPrint "Service ${SERVICE} removed."
+      ${LOG} "Service ${SERVICE} removed."
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p r0)'
   ${EndIf}
@@ -394,7 +409,7 @@ FunctionEnd
   ClearErrors
   File "${STAGE}/${name}"
   ${If} ${Errors}
-    DetailPrint "Cannot write $INSTDIR\${name}."
+    ${LOG} "Cannot write $INSTDIR\${name}."
     Rename "$INSTDIR\${name}.old" "$INSTDIR\${name}"
     SetErrorLevel 2
     Abort
@@ -443,6 +458,10 @@ FunctionEnd
 Section "${PRODUCT}"
   SetRegView 64
   SetOutPath "$INSTDIR"
+  FileOpen $LogFile "$INSTDIR\setup.log" a
+  FileSeek $LogFile 0 END
+  ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+  ${LOG} "$2-$1-$0 $4:$5:$6 ${PRODUCT} ${VERSION} into $INSTDIR"
   Call StopService
 
   ; An earlier installation in another folder moves here.
@@ -463,8 +482,13 @@ Section "${PRODUCT}"
   !insertmacro REPLACE_FILE "kalmet-updater.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; The update service's key: it reads InstallPath and writes the rest.
+  ; The update service's key: it reads InstallPath and writes the rest. It
+  ; reads PendingUpdate at every question, so a new key gets it (0: nothing
+  ; pending); a pending update is the service's business.
   WriteRegStr HKLM "${UPDATER_KEY}" "InstallPath" "$INSTDIR"
+  ClearErrors
+  ReadRegDWORD $0 HKLM "${UPDATER_KEY}" "PendingUpdate"
+  ${IfThen} ${Errors} ${|} WriteRegDWORD HKLM "${UPDATER_KEY}" "PendingUpdate" 0 ${|}
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} tools"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -481,14 +505,22 @@ Section "${PRODUCT}"
     Call AddToPath
   ${EndIf}
 
+  StrCpy $R0 0
+  ${If} $Update = 0
+  ${OrIf} $Restart = 1
+    StrCpy $R0 1
+  ${EndIf}
   ClearErrors
+  StrCpy $StartFailed 0
   Call RegisterService
   ${If} ${Errors}
     SetErrorLevel 2
-  ${ElseIf} $Update = 0
-  ${OrIf} $Restart = 1
-    Call StartService
+  ${ElseIf} $StartFailed = 1
+    SetErrorLevel 5
   ${EndIf}
+  ${LOG} "Done."
+  FileClose $LogFile
+  StrCpy $LogFile ""
 SectionEnd
 
 ; ---- Uninstallation --------------------------------------------------------
@@ -513,6 +545,7 @@ Section "Uninstall"
   Delete "$INSTDIR\kalmet-updater.exe"
   Delete "$INSTDIR\kalmet-updater.exe.old"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "$INSTDIR\setup.log"
   ; Not /r: whatever else the user put in the folder stays.
   RMDir "$INSTDIR"
   Push "$INSTDIR"

@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# The Windows installer end to end under Wine, in a Wine prefix of its own:
+# installs version A silently, checks files, PATH, registry and service, hands
+# a signed installer of version B to the running service over its pipe as the
+# meeting application does and checks that B is then installed; before that,
+# the installers the service must refuse, and after it a refused downgrade and
+# the uninstaller.
+#
+# Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
+# BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
+# tests/kalmet-next.exe version B.
+set -uo pipefail
+src=$1 build=$2 version_a=$3 version_b=$4
+work=$build/installer-e2e
+started=$(date +%s)
+
+# Everything Wine prints goes to files: a Wine background process that
+# inherited ctest's pipe would keep it open after the test ended.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+log=$work/wine.log
+cleanup() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+if [[ -d $WINEPREFIX ]]; then cleanup; fi  # a prefix left by an aborted run
+rm -rf "$work"
+mkdir -p "$work"
+trap cleanup EXIT
+
+failures=0
+step() { echo "--- $* ($(($(date +%s) - started)) s)"; }
+check() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+    failures=$((failures + 1))
+  fi
+}
+fatal() {
+  echo "FAIL $*"
+  echo "wine log: $log"
+  tail -n 20 "$log"
+  exit 1
+}
+# Runs a Windows program; its output goes to $work/out.txt (CR removed), its
+# exit status is returned.
+win() {
+  local rc=0
+  wine "$@" </dev/null >"$work/out.raw" 2>>"$log" || rc=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out.txt"
+  return $rc
+}
+out() { cat "$work/out.txt"; }
+# The data of registry value $2 under key $1, or status 1 when it is absent.
+regval() {
+  win reg query "$1" /v "$2" || return 1
+  sed -n "s/^ *$2 *REG_[A-Z_]* *//p" "$work/out.txt"
+}
+regkey_absent() { ! win reg query "$1"; }
+# Polls a command for up to $1 seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  for ((i = 0; i < seconds * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+updater_key='HKLM\SOFTWARE\WOW6432Node\Kalmet\Updater'
+kalmet_key='HKLM\SOFTWARE\WOW6432Node\Kalmet'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kalmet'
+env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+install_dir='C:\Program Files\Kalmet'
+client=$build/tests/kalmet-updater-client.exe
+
+step "throwaway CA and signers"
+pki=$work/pki
+mkdir -p "$pki"
+(
+  cd "$pki" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt \
+    -days 2 -subj "/CN=Kalmet Test Root" \
+    -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signer.ext
+  # "Kalmet" is the publisher the service expects by default.
+  for signer in kalmet:Kalmet other:"Someone Else"; do
+    name=${signer%%:*}
+    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" \
+      -out "$name.csr" -subj "/CN=${signer#*:}" || exit 1
+    openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key \
+      -CAcreateserial -days 2 -extfile signer.ext -out "$name.crt" || exit 1
+    cat "$name.crt" ca.crt >"$name-chain.crt"
+  done
+) >"$pki/openssl.log" 2>&1 || fatal "openssl: see $pki/openssl.log"
+
+step "installers $version_a and $version_b (scripts/package.sh)"
+mkdir -p "$work/stage-a" "$work/stage-b"
+cp "$build/cli/kalmet.exe" "$build/updater/kalmet-updater.exe" \
+  "$work/stage-a/" || fatal "no programs in $build"
+cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" &&
+  cp "$build/updater/kalmet-updater.exe" "$work/stage-b/" ||
+  fatal "no kalmet-next.exe in $build/tests"
+export KALMET_SIGN_CERT=$pki/kalmet-chain.crt KALMET_SIGN_KEY=$pki/kalmet.key
+package_started=$(date +%s)
+for v in a b; do
+  version=$version_a
+  [[ $v == b ]] && version=$version_b
+  "$src/scripts/package.sh" --from "$work/stage-$v" --version "$version" \
+    --build-dir "$work/package-$v" --out "$work/dist" \
+    >"$work/package-$v.log" 2>&1 ||
+    fatal "package.sh $version: see $work/package-$v.log"
+done
+unset KALMET_SIGN_CERT KALMET_SIGN_KEY
+echo "two installers in $(($(date +%s) - package_started)) s"
+setup_a=$work/dist/kalmet-setup-$version_a.exe
+setup_b=$work/dist/kalmet-setup-$version_b.exe
+check "package.sh signed installer $version_b" \
+  osslsigncode verify -CAfile "$pki/ca.crt" -in "$setup_b" \
+  >"$work/verify.log" 2>&1
+
+# The installers the service must refuse: B unsigned, B signed by another
+# publisher, and B with one byte changed after signing.
+bad=$work/dist/bad
+mkdir -p "$bad"
+osslsigncode remove-signature -in "$setup_b" -out "$bad/unsigned.exe" \
+  >>"$work/verify.log" 2>&1 || fatal "osslsigncode remove-signature"
+osslsigncode sign -certs "$pki/other-chain.crt" -key "$pki/other.key" \
+  -h sha256 -in "$bad/unsigned.exe" -out "$bad/other-publisher.exe" \
+  >>"$work/verify.log" 2>&1 || fatal "osslsigncode sign"
+cp "$setup_b" "$bad/changed.exe"
+size=$(stat -c %s "$bad/changed.exe")
+offset=$((size / 2))
+byte=$(od -An -tu1 -j "$offset" -N1 "$bad/changed.exe" | tr -d ' ')
+printf "\\$(printf %03o $(((byte + 1) % 256)))" |
+  dd of="$bad/changed.exe" bs=1 seek="$offset" conv=notrunc status=none
+
+step "fresh Wine prefix"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || fatal "wineserver -p"
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >>"$log" 2>&1 ||
+  fatal "wineboot"
+# A crash must show as a failure, not as exit code 0 from winedbg.
+win reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /d '' /f
+downloads="$WINEPREFIX/drive_c/Kalmet Downloads"
+mkdir -p "$downloads"
+cp "$setup_a" "$setup_b" "$bad"/*.exe "$downloads/"
+win_downloads='C:\Kalmet Downloads'
+installed="$WINEPREFIX/drive_c/Program Files/Kalmet"
+
+installed_version() {  # what the installed kalmet.exe says
+  win "$installed/kalmet.exe" version && out
+}
+service_state() {  # 4 = RUNNING
+  win sc query KalmetUpdaterService
+  sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p' "$work/out.txt"
+}
+service_running() { [[ $(service_state) == 4 ]]; }
+pending_cleared() { [[ $(regval "$updater_key" PendingUpdate) == 0x0 ]]; }
+path_has_install_dir() {
+  regval "$env_key" Path | tr ';' '\n' | grep -qixF "$install_dir"
+}
+
+step "install $version_a silently"
+win "$setup_a" /S
+rc=$?
+if ((rc == 5)); then
+  # Installed, but the service did not start: see below.
+  echo "NOTE installer exit code 5: $(grep -i 'cannot start' \
+    "$installed/setup.log" | tr -d '\r')"
+else
+  check "installer exits with 0 (got $rc)" test $rc == 0
+fi
+for f in kalmet.exe kalmet-updater.exe uninstall.exe; do
+  check "installed $f" test -f "$installed/$f"
+done
+check "InstallPath is $install_dir" \
+  test "$(regval "$updater_key" InstallPath)" == "$install_dir"
+check "machine PATH has $install_dir" path_has_install_dir
+check "uninstall entry says $version_a" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_a"
+check "kalmet.exe version prints $version_a" \
+  test "$(installed_version)" == "kalmet $version_a"$'\n'"Kalmet app not running"
+check "installed programs are stripped" \
+  bash -c "! x86_64-w64-mingw32-objdump -h '$installed/kalmet.exe' | grep -q debug_info"
+check "uninstaller is signed" osslsigncode verify -CAfile "$pki/ca.crt" \
+  -in "$installed/uninstall.exe" >>"$work/verify.log" 2>&1
+
+check "PendingUpdate starts at 0" pending_cleared
+# Wine's service manager: in a prefix just booted the installer's
+# StartServiceW may time out (1053) although the service's log says it is
+# ready, and the process is then ended (exit code 1077). A second start, as an
+# administrator would try, may run it; else the service runs in the
+# foreground, as the same program with --no-service.
+foreground_pid=
+if wait_for 10 service_running; then
+  echo "ok   service KalmetUpdaterService runs (started by the installer)"
+else
+  echo "NOTE service not running after the installer ($(grep -i service \
+    "$installed/setup.log" | tail -n 1 | tr -d '\r')); sc start again"
+  win sc start KalmetUpdaterService
+  if wait_for 20 service_running; then
+    echo "ok   service KalmetUpdaterService runs (second start)"
+  else
+    echo "NOTE service state '$(service_state)', not RUNNING under Wine's" \
+      "service manager: starting kalmet-updater.exe --no-service instead"
+    wine "$installed/kalmet-updater.exe" --no-service \
+      </dev/null >"$work/foreground.log" 2>&1 &
+    foreground_pid=$!
+  fi
+fi
+check "the service answers on its pipe" win "$client" ask "$version_a"
+check "nothing pending: $(out)" test "$(out)" == '{"update_needed":false}'
+
+step "installers the service must refuse"
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+# name | installer | announced SHA-256
+cases=(
+  "wrong digest|$(basename "$setup_b")|$(sha "$setup_a")"
+  "unsigned|unsigned.exe|$(sha "$bad/unsigned.exe")"
+  "other publisher|other-publisher.exe|$(sha "$bad/other-publisher.exe")"
+  "byte changed after signing|changed.exe|$(sha "$bad/changed.exe")"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name file digest <<<"$row"
+  win "$client" announce "$win_downloads\\$file" "$version_b" "$digest" \
+    ask "$version_a" install
+  check "$name: update offered, then refused (connection closed)" \
+    test "$(out | tr '\n' ' ')" == '{"update_needed":true} closed '
+  check "$name: pending state cleared" pending_cleared
+done
+sleep 3
+check "after the refusals $version_a is still installed" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_a"
+check "after the refusals kalmet.exe still prints $version_a" \
+  test "$(installed_version | head -1)" == "kalmet $version_a"
+
+step "update to $version_b through the service"
+update_started=$(date +%s)
+win "$client" announce "$win_downloads\\$(basename "$setup_b")" \
+  "$version_b" "$(sha "$setup_b")" ask "$version_a" install
+check "update offered and launched (connection kept): $(out | tr '\n' ' ')" \
+  test "$(out | tr '\n' ' ')" == '{"update_needed":true} open '
+b_installed() { [[ $(installed_version | head -1) == "kalmet $version_b" ]]; }
+update_log() {
+  tr -d '\r' <"$installed/setup.log" 2>/dev/null |
+    sed -n '/ '"$version_b"' into /,$p'
+}
+update_done() { update_log | grep -q '^Done\.$'; }
+check "the installer started by the service finished" wait_for 120 update_done
+echo "update installed $(($(date +%s) - update_started)) s after the request;" \
+  "its setup.log:"
+update_log | sed 's/^/     /'
+check "kalmet.exe version prints $version_b" b_installed
+check "uninstall entry says $version_b" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_b"
+check "pending state cleared after the launch" pending_cleared
+check "InstallPath kept" \
+  test "$(regval "$updater_key" InstallPath)" == "$install_dir"
+check "machine PATH has $install_dir once" \
+  test "$(regval "$env_key" Path | tr ';' '\n' | grep -cixF "$install_dir")" \
+  == 1
+if [[ -z $foreground_pid ]]; then
+  check "service runs again after the update" wait_for 20 service_running
+fi
+check "nothing pending for $version_b" win "$client" ask "$version_b"
+check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
+# The service's log, wherever Wine put the service's local application data.
+launches=$(find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' \
+  -exec cat {} + | grep -c 'Launch installation of')
+check "the service's log shows one installer launched in all (got $launches)" \
+  test "$launches" == 1
+
+step "downgrade"
+# An unknown flag is ignored.
+win "$setup_a" /S /BOGUS
+rc=$?
+check "installing $version_a over $version_b is refused (exit 3, got $rc)" \
+  test $rc == 3
+check "$version_b still installed" b_installed
+
+step "uninstall"
+if [[ -n $foreground_pid ]]; then
+  win "$client" stop
+  wait "$foreground_pid"
+fi
+win "$installed/uninstall.exe" /S
+gone() { [[ ! -e $installed ]]; }
+check "install folder removed" wait_for 60 gone
+service_absent() {
+  win sc query KalmetUpdaterService
+  ! grep -q STATE "$work/out.txt"
+}
+check "service removed" wait_for 20 service_absent
+grep STATE "$work/out.txt"
+path_lacks_install_dir() { ! path_has_install_dir; }
+check "machine PATH without $install_dir" path_lacks_install_dir
+check "updater key removed" regkey_absent "$updater_key"
+check "Kalmet key removed" regkey_absent "$kalmet_key"
+check "uninstall entry removed" regkey_absent "$uninstall_key"
+
+echo "installer_e2e: $failures failure(s) in $(($(date +%s) - started)) s"
+((failures == 0))
