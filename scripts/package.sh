@@ -85,10 +85,12 @@ if [[ -z $from ]]; then
     -DKALMET_WINDOWS_DEPS_PREFIX="$root/build/windows-deps/prefix" >/dev/null
   cmake --build "$build_dir" --target kalmet kalmet-updater \
     -j "${KALMET_JOBS:-2}"
-  from=$build_dir
+  programs=("$build_dir/cli/kalmet.exe" "$build_dir/updater/kalmet-updater.exe")
+else
+  programs=("$from/kalmet.exe" "$from/kalmet-updater.exe")
 fi
-for exe in kalmet.exe kalmet-updater.exe; do
-  [[ -f $from/$exe ]] || die "no $exe in $from"
+for exe in "${programs[@]}"; do
+  [[ -f $exe ]] || die "no $exe"
 done
 out=${out:-$build_dir}
 mkdir -p "$out"
@@ -122,10 +124,11 @@ if [[ -n ${KALMET_SIGN_PASS:-} ]]; then
   export KALMET_SIGN_PASS_FILE=$scratch/pass
 fi
 
-for exe in kalmet.exe kalmet-updater.exe; do
-  cp "$from/$exe" "$stage/$exe"
-  "$strip_tool" "$stage/$exe"
-  if ((signing)); then "$scratch/sign.sh" "$stage/$exe"; fi
+for exe in "${programs[@]}"; do
+  name=$(basename "$exe")
+  cp "$exe" "$stage/$name"
+  "$strip_tool" "$stage/$name"
+  if ((signing)); then "$scratch/sign.sh" "$stage/$name"; fi
 done
 
 installer=$out/kalmet-setup-$version.exe

@@ -142,7 +142,15 @@ step "fresh Wine prefix"
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || fatal "wineserver -p"
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >>"$log" 2>&1 ||
-  fatal "wineboot"
+  fatal "wineboot -i"
+# Booted once more, as a machine is before anyone installs on it: after the
+# first boot Wine's service manager goes on starting (and timing out) its own
+# services for half a minute, and a service started meanwhile gets no status
+# handle and is ended as never started (1053, then 1077).
+wineserver -k </dev/null >/dev/null 2>&1
+wineserver -w </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || fatal "wineserver -p"
+wineboot </dev/null >>"$log" 2>&1 || fatal "wineboot"
 # A crash must show as a failure, not as exit code 0 from winedbg.
 win reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
   /v Debugger /d '' /f
@@ -191,11 +199,9 @@ check "uninstaller is signed" osslsigncode verify -CAfile "$pki/ca.crt" \
   -in "$installed/uninstall.exe" >>"$work/verify.log" 2>&1
 
 check "PendingUpdate starts at 0" pending_cleared
-# Wine's service manager: in a prefix just booted the installer's
-# StartServiceW may time out (1053) although the service's log says it is
-# ready, and the process is then ended (exit code 1077). A second start, as an
-# administrator would try, may run it; else the service runs in the
-# foreground, as the same program with --no-service.
+# Should Wine's service manager still not run it, a second start, as an
+# administrator would try, may; else the service runs in the foreground, as
+# the same program with --no-service, and the test says so.
 foreground_pid=
 if wait_for 10 service_running; then
   echo "ok   service KalmetUpdaterService runs (started by the installer)"
