@@ -6,7 +6,8 @@
 ; folder: unquoted, last):
 ;   /U               an update of an existing installation, as the update
 ;                    service starts it: what the user changed stays changed
-;                    (a PATH entry they removed, the service's start type)
+;                    (a PATH entry they removed, the service's start type);
+;                    ignored when nothing is installed
 ;   /R               start the update service again once the files are
 ;                    replaced; an update without /R leaves it stopped, a new
 ;                    installation always starts it
@@ -439,6 +440,8 @@ Function .onInit
 
   ; Versions compare by their numbers; a -suffix does not count here.
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ; With nothing installed there is nothing to update: a new installation.
+  ${IfThen} $0 == "" ${|} StrCpy $Update 0 ${|}
   ${If} $0 != ""
   ${AndIf} $AllowDowngrade = 0
     ${StrLoc} $1 $0 "-" ">"
