@@ -288,6 +288,21 @@ rc=$?
 check "installing $version_a over $version_b is refused (exit 3, got $rc)" \
   test $rc == 3
 check "$version_b still installed" b_installed
+win "$setup_a" /S /ALLOWDOWNGRADE /BOGUS
+rc=$?
+check "with /ALLOWDOWNGRADE $version_a installs (exit 0, got $rc)" test $rc == 0
+check "kalmet.exe version prints $version_a again" \
+  test "$(installed_version | head -1)" == "kalmet $version_a"
+
+step "update by hand without /R"
+win "$setup_b" /S /U "/D=$install_dir"
+rc=$?
+check "installer exits with 0 (got $rc)" test $rc == 0
+check "$version_b installed" b_installed
+if [[ -z $foreground_pid ]]; then
+  service_stopped() { [[ $(service_state) == 1 ]]; }
+  check "an update without /R leaves the service stopped" service_stopped
+fi
 
 step "uninstall"
 if [[ -n $foreground_pid ]]; then
