@@ -44,9 +44,6 @@ ${StrLoc}
 !define SC_MANAGER_ALL_ACCESS 0xF003F
 !define SERVICE_ALL_ACCESS 0xF01FF
 !define SERVICE_NO_CHANGE 0xFFFFFFFF
-; NSIS strings hold NSIS_MAX_STRLEN characters with their NUL: a longer PATH
-; would come back cut short, and writing it back would lose its end.
-!define /math PATH_LIMIT ${NSIS_MAX_STRLEN} - 2
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -117,103 +114,165 @@ FunctionEnd
 ; ---- Machine PATH ----------------------------------------------------------
 
 !macro PATH_FUNCTIONS un
-; Reads the machine PATH into $R1 and its state into $R2: "ok", "absent", or
-; "long" when it does not fit in an NSIS string (then $R1 is empty).
-Function ${un}ReadMachinePath
-  StrCpy $R1 ""
-  System::Call 'advapi32::RegGetValueW(p ${HKLM_HANDLE}, w "${ENV_KEY}", \
-      w "Path", i 0x1000FFFF, p 0, p 0, *i 0 r2) i .r3'
-  ${If} $3 = 2
-    StrCpy $R2 "absent"
-  ${ElseIf} $3 <> 0
-    StrCpy $R2 "long"
-  ${Else}
-    IntOp $2 $2 / 2
-    ${If} $2 > ${PATH_LIMIT}
-      StrCpy $R2 "long"
-    ${Else}
-      ReadRegStr $R1 HKLM "${ENV_KEY}" "Path"
-      StrCpy $R2 "ok"
-    ${EndIf}
-  ${EndIf}
-FunctionEnd
-
-; Takes a folder from the stack and looks for it in the machine PATH, entry
-; by entry; with $R9 = 1 it also writes the PATH back without those entries,
-; every other entry as it was. Pushes 1 when the folder was there, else 0.
-Function ${un}ScanPath
+; Takes a folder from the stack and finds it among the entries of the machine
+; PATH (its case and a final backslash do not matter). With $R9 = 1 removes
+; every entry naming it, with $R9 = 2 appends it when it is not there, with
+; $R9 = 0 only looks; every other entry stays as it was. Pushes 1 when the
+; folder was there, 0 when not, and "error" when the PATH could not be read
+; or written.
+; The value is handled in buffers of its own size, not in NSIS strings: those
+; hold NSIS_MAX_STRLEN characters, and a longer PATH written back from one
+; would lose its end.
+Function ${un}EditPath
   Exch $R0
   Push $R1
   Push $R2
-  Push $R3
-  Push $R4
-  Push $R5
-  Push $R6
-  Push $R7
-  Push $R8
+  Push $0
+  Push $1
   Push $2
   Push $3
-  StrCpy $R8 0
-  StrCpy $R6 $R0 1 -1
-  ${IfThen} $R6 == "\" ${|} StrCpy $R0 $R0 -1 ${|}
-  Call ${un}ReadMachinePath
-  ${If} $R2 == "long"
-  ${AndIf} $R9 = 1
-    ${LOG} "The machine PATH is too long to edit here: remove $R0 from it by hand."
-  ${ElseIf} $R2 == "ok"
-    StrLen $R2 $R1
-    StrCpy $R3 ""  ; the new PATH
-    StrCpy $R4 ""  ; the entry being read
-    StrCpy $R5 0   ; position
-    StrCpy $R7 0   ; entries kept
-    ${Do}
-      StrCpy $R6 $R1 1 $R5
-      ${If} $R5 >= $R2
-      ${OrIf} $R6 == ";"
-        StrCpy $R6 $R4 1 -1
-        ${IfThen} $R6 == "\" ${|} StrCpy $R4 $R4 -1 ${|}
-        ${If} $R4 == $R0  ; StrCmp ignores case, as Windows does in paths
-          StrCpy $R8 1
-        ${Else}
-          ${IfThen} $R7 > 0 ${|} StrCpy $R3 "$R3;" ${|}
-          ${IfThen} $R6 == "\" ${|} StrCpy $R4 "$R4\" ${|}
-          StrCpy $R3 "$R3$R4"
-          IntOp $R7 $R7 + 1
-        ${EndIf}
-        StrCpy $R4 ""
-        ${IfThen} $R5 >= $R2 ${|} ${ExitDo} ${|}
-      ${Else}
-        StrCpy $R4 "$R4$R6"
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  Push $9
+  StrCpy $R1 $R0 1 -1
+  ${IfThen} $R1 == "\" ${|} StrCpy $R0 $R0 -1 ${|}
+  StrCpy $8 "error"
+  StrCpy $6 0
+  StrCpy $7 0
+  ; KEY_QUERY_VALUE | KEY_SET_VALUE
+  System::Call 'advapi32::RegOpenKeyExW(p ${HKLM_HANDLE}, w "${ENV_KEY}", \
+      i 0, i 0x3, *p .r0) i .r1'
+  ${If} $1 <> 0
+    ${LOG} "Cannot open the machine environment (error $1)."
+    Goto done
+  ${EndIf}
+  StrCpy $2 0
+  StrCpy $3 2  ; REG_EXPAND_SZ, as Windows keeps PATH
+  System::Call 'advapi32::RegQueryValueExW(p r0, w "Path", p 0, *i .r3, \
+      p 0, *i r2r2) i .r1'
+  ${If} $1 = 2  ; ERROR_FILE_NOT_FOUND: no PATH yet
+    StrCpy $2 0
+    StrCpy $3 2
+  ${ElseIf} $1 <> 0
+  ${OrIf} $3 < 1
+  ${OrIf} $3 > 2
+    ${LOG} "Cannot read the machine PATH (error $1, type $3)."
+    Goto close
+  ${EndIf}
+  ; Room for the value, ";" at both ends, the folder and a NUL, zeroed.
+  StrLen $4 $R0
+  IntOp $4 $4 * 2
+  IntOp $4 $4 + $2
+  IntOp $4 $4 + 32
+  System::Alloc $4
+  Pop $6
+  System::Alloc $4
+  Pop $7
+  ${If} $2 > 0
+    System::Call 'advapi32::RegQueryValueExW(p r0, w "Path", p 0, p 0, \
+        p r6, *i r2r2) i .r1'
+    ${If} $1 <> 0
+      ${LOG} "Cannot read the machine PATH (error $1)."
+      Goto close
+    ${EndIf}
+  ${EndIf}
+  ; $7 = ";" + PATH + ";": every entry then stands between two semicolons.
+  System::Call 'kernel32::lstrcpyW(p r7, w ";")'
+  System::Call 'kernel32::lstrcatW(p r7, p r6)'
+  System::Call 'kernel32::lstrcatW(p r7, w ";")'
+  StrCpy $8 0
+  StrCpy $R1 ";$R0;"
+  StrCpy $R2 ";$R0\;"
+  ${Do}
+    System::Call 'shlwapi::StrStrIW(p r7, w R1) p .r9'
+    ${If} $9 P= 0
+      System::Call 'shlwapi::StrStrIW(p r7, w R2) p .r9'
+      StrCpy $5 $R2
+    ${Else}
+      StrCpy $5 $R1
+    ${EndIf}
+    ${IfThen} $9 P= 0 ${|} ${ExitDo} ${|}
+    StrCpy $8 1
+    ${IfThen} $R9 <> 1 ${|} ${ExitDo} ${|}
+    ; Drop ";<entry>", keeping the semicolon that follows it.
+    StrLen $1 $5
+    IntOp $1 $1 - 1
+    IntOp $1 $1 * 2
+    IntPtrOp $4 $9 + $1
+    System::Call 'kernel32::lstrlenW(p r4) i .r1'
+    IntOp $1 $1 + 1
+    IntOp $1 $1 * 2
+    System::Call 'kernel32::RtlMoveMemory(p r9, p r4, p r1)'
+  ${Loop}
+  StrCpy $4 0  ; what to write, if anything
+  ${If} $R9 = 1
+  ${AndIf} $8 = 1
+    ; The PATH is $7 less its first and last semicolons.
+    System::Call 'kernel32::lstrlenW(p r7) i .r1'
+    IntOp $1 $1 - 1
+    IntOp $1 $1 * 2
+    IntPtrOp $5 $7 + $1
+    System::Call '*$5(&i2 0)'
+    IntPtrOp $4 $7 + 2
+  ${ElseIf} $R9 = 2
+  ${AndIf} $8 = 0
+    System::Call 'kernel32::lstrlenW(p r6) i .r1'
+    ${If} $1 > 0
+      IntOp $1 $1 - 1
+      IntOp $1 $1 * 2
+      IntPtrOp $5 $6 + $1
+      System::Call '*$5(&i2 .r1)'
+      ${If} $1 <> 59  ; ';'
+        System::Call 'kernel32::lstrcatW(p r6, w ";")'
       ${EndIf}
-      IntOp $R5 $R5 + 1
-    ${Loop}
-    ${If} $R8 = 1
-    ${AndIf} $R9 = 1
-      WriteRegExpandStr HKLM "${ENV_KEY}" "Path" $R3
+    ${EndIf}
+    System::Call 'kernel32::lstrcatW(p r6, w R0)'
+    StrCpy $4 $6
+  ${EndIf}
+  ${If} $4 P<> 0
+    System::Call 'kernel32::lstrlenW(p r4) i .r1'
+    IntOp $1 $1 + 1
+    IntOp $1 $1 * 2
+    System::Call 'advapi32::RegSetValueExW(p r0, w "Path", i 0, i r3, p r4, \
+        i r1) i .r1'
+    ${If} $1 <> 0
+      ${LOG} "Cannot write the machine PATH (error $1)."
+      StrCpy $8 "error"
+    ${Else}
       SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
     ${EndIf}
   ${EndIf}
-  StrCpy $R0 $R8
+close:
+  System::Call 'advapi32::RegCloseKey(p r0)'
+done:
+  ${IfThen} $6 P<> 0 ${|} System::Free $6 ${|}
+  ${IfThen} $7 P<> 0 ${|} System::Free $7 ${|}
+  StrCpy $R0 $8
+  Pop $9
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
   Pop $3
   Pop $2
-  Pop $R8
-  Pop $R7
-  Pop $R6
-  Pop $R5
-  Pop $R4
-  Pop $R3
+  Pop $1
+  Pop $0
   Pop $R2
   Pop $R1
   Exch $R0
 FunctionEnd
 
-; Takes a folder from the stack, removes it from the machine PATH; pushes 1
-; when it was there.
+; Takes a folder from the stack, removes it from the machine PATH and pushes
+; EditPath's answer.
 Function ${un}RemoveFromPath
   Push $R9
   StrCpy $R9 1
   Exch
-  Call ${un}ScanPath
+  Call ${un}EditPath
   Exch
   Pop $R9
 FunctionEnd
@@ -221,40 +280,21 @@ FunctionEnd
 !insertmacro PATH_FUNCTIONS ""
 !insertmacro PATH_FUNCTIONS "un."
 
-; Adds $INSTDIR at the end of the machine PATH unless it is there already.
+; Appends $INSTDIR to the machine PATH unless it is there already.
 Function AddToPath
-  Push $R0
-  Push $R1
-  Push $R2
   Push $R9
-  Push $2
-  Push $3
-  StrCpy $R9 0
+  Push $0
+  StrCpy $R9 2
   Push $INSTDIR
-  Call ScanPath
-  Pop $R0
-  Call ReadMachinePath
-  ${If} $R0 = 1
+  Call EditPath
+  Pop $0
+  ${If} $0 == 1
     ${LOG} "$INSTDIR is on the machine PATH already."
-  ${ElseIf} $R2 == "long"
-    ${LOG} "The machine PATH is too long to edit here: add $INSTDIR to it by hand."
-  ${Else}
-    StrCpy $R0 $R1 1 -1
-    ${If} $R1 == ""
-    ${OrIf} $R0 == ";"
-      StrCpy $R1 "$R1$INSTDIR"
-    ${Else}
-      StrCpy $R1 "$R1;$INSTDIR"
-    ${EndIf}
-    WriteRegExpandStr HKLM "${ENV_KEY}" "Path" $R1
-    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ${ElseIf} $0 == 0
+    ${LOG} "$INSTDIR added to the machine PATH."
   ${EndIf}
-  Pop $3
-  Pop $2
+  Pop $0
   Pop $R9
-  Pop $R2
-  Pop $R1
-  Pop $R0
 FunctionEnd
 
 ; ---- The update service ----------------------------------------------------

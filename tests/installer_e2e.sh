@@ -173,6 +173,15 @@ path_has_install_dir() {
   regval "$env_key" Path | tr ';' '\n' | grep -qixF "$install_dir"
 }
 
+# A machine PATH longer than an NSIS string (1,024 characters) must come
+# through install and uninstall unharmed.
+path_before=$(regval "$env_key" Path)
+for i in $(seq -w 1 40); do
+  path_before+=";C:\\Tools\\A Folder With A Long Name $i"
+done
+win reg add "$env_key" /v Path /t REG_EXPAND_SZ /d "$path_before" /f ||
+  fatal "cannot set the machine PATH"
+
 step "install $version_a silently"
 win "$setup_a" /S
 rc=$?
@@ -189,6 +198,8 @@ done
 check "InstallPath is $install_dir" \
   test "$(regval "$updater_key" InstallPath)" == "$install_dir"
 check "machine PATH has $install_dir" path_has_install_dir
+check "machine PATH (${#path_before} characters) otherwise as it was" \
+  test "$(regval "$env_key" Path)" == "$path_before;$install_dir"
 check "uninstall entry says $version_a" \
   test "$(regval "$uninstall_key" DisplayVersion)" == "$version_a"
 check "kalmet.exe version prints $version_a" \
@@ -318,8 +329,8 @@ service_absent() {
 }
 check "service removed" wait_for 20 service_absent
 grep STATE "$work/out.txt"
-path_lacks_install_dir() { ! path_has_install_dir; }
-check "machine PATH without $install_dir" path_lacks_install_dir
+check "machine PATH back as it was" \
+  test "$(regval "$env_key" Path)" == "$path_before"
 check "updater key removed" regkey_absent "$updater_key"
 check "Kalmet key removed" regkey_absent "$kalmet_key"
 check "uninstall entry removed" regkey_absent "$uninstall_key"
