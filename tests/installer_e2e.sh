@@ -286,11 +286,22 @@ if [[ -z $foreground_pid ]]; then
 fi
 check "nothing pending for $version_b" win "$client" ask "$version_b"
 check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
-# The service's log, wherever Wine put the service's local application data.
-launches=$(find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' \
-  -exec cat {} + | grep -c 'Launch installation of')
+# The service's logs, wherever Wine put the service's local application data.
+service_logs() {
+  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
+}
+launches=$(service_logs | grep -c 'Launch installation of')
 check "the service's log shows one installer launched in all (got $launches)" \
   test "$launches" == 1
+if [[ -z $foreground_pid ]]; then
+  # The installer stopped the service that launched it, in order.
+  stopped_in_order() {
+    service_logs | grep -v SENSITIVE | grep -A3 'Launch installation of' |
+      sed 's/.* | //' | tr '\n' '|' |
+      grep -qF 'Windows Service is asked to be stopped...|UpdaterManager: SetStopping|UpdaterManager: SetStopped|'
+  }
+  check "the service's log shows its stop by the installer" stopped_in_order
+fi
 
 step "downgrade"
 # An unknown flag is ignored.
