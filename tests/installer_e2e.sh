@@ -101,9 +101,10 @@ step "installers $version_a and $version_b (scripts/package.sh)"
 mkdir -p "$work/stage-a" "$work/stage-b"
 cp "$build/cli/kalmet.exe" "$build/updater/kalmet-updater.exe" \
   "$work/stage-a/" || fatal "no programs in $build"
-cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" &&
-  cp "$build/updater/kalmet-updater.exe" "$work/stage-b/" ||
+if ! cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" ||
+  ! cp "$build/updater/kalmet-updater.exe" "$work/stage-b/"; then
   fatal "no kalmet-next.exe in $build/tests"
+fi
 export KALMET_SIGN_CERT=$pki/kalmet-chain.crt KALMET_SIGN_KEY=$pki/kalmet.key
 package_started=$(date +%s)
 for v in a b; do
@@ -135,8 +136,9 @@ cp "$setup_b" "$bad/changed.exe"
 size=$(stat -c %s "$bad/changed.exe")
 offset=$((size / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$bad/changed.exe" | tr -d ' ')
-printf "\\$(printf %03o $(((byte + 1) % 256)))" |
+printf '%b' "\\0$(printf %03o $(((byte + 1) % 256)))" |
   dd of="$bad/changed.exe" bs=1 seek="$offset" conv=notrunc status=none
+cmp -s "$setup_b" "$bad/changed.exe" && fatal "the byte did not change"
 
 step "fresh Wine prefix"
 mkdir -p "$WINEPREFIX"
