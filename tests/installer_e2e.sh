@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows installer end to end under Wine, in a Wine prefix of its own:
-# installs version A silently, checks files, PATH, registry and service, hands
-# a signed installer of version B to the running service over its pipe as the
-# meeting application does and checks that B is then installed; before that,
-# the installers the service must refuse, and after it a refused downgrade and
-# the uninstaller.
+# installs version A silently over a machine PATH longer than an NSIS string,
+# checks files, PATH, registry and service; offers the service four installers
+# it must refuse (wrong digest, unsigned, another publisher, a byte changed
+# after signing); hands it a signed installer of version B over its pipe as
+# the meeting application does and checks that B is then installed and the
+# service runs again; then a refused downgrade, one with /ALLOWDOWNGRADE, an
+# update without /R, and the uninstaller, which must leave nothing behind.
 #
 # Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
 # BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
