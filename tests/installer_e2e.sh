@@ -13,6 +13,7 @@
 # tests/kalmet-next.exe version B.
 set -uo pipefail
 src=$1 build=$2 version_a=$3 version_b=$4
+[[ -d $src/packaging && -d $build ]] || { echo "usage: $0 SOURCE BUILD A B"; exit 2; }
 work=$build/installer-e2e
 started=$(date +%s)
 
