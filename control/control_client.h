@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "control/pipe_connection.h"
+#include "control/tool_version.h"
 
 namespace kalmet {
 
-/// The tool's version, sent in hello and shown by "version".
-inline constexpr const char kToolVersion[] = "3.7.2";
 /// The control protocol version both sides must speak.
 inline constexpr int kProtocolVersion = 1;
 

@@ -17,14 +17,16 @@ commands=(cmake:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
           python3:python3 node:nodejs npm:npm openssl:openssl)
 if [[ "${1:-}" == "--windows" ]]; then
   # wine64 brings only the loader; the wine, wineserver and wineboot commands
-  # come with the package wine.
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+  # come with the package wine. nsis and osslsigncode make and sign the
+  # installer (scripts/package.sh).
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev nsis osslsigncode)
   commands+=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-gcc-posix:gcc-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
              x86_64-w64-mingw32-ar:binutils-mingw-w64-x86-64
              wine:wine wineserver:wine wineboot:wine
-             dpkg-source:dpkg-dev)
+             dpkg-source:dpkg-dev makensis:nsis osslsigncode:osslsigncode
+             x86_64-w64-mingw32-strip:binutils-mingw-w64-x86-64)
 fi
 
 missing=()

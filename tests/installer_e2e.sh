@@ -1,0 +1,355 @@
+#!/usr/bin/env bash
+# The Windows installer end to end under Wine, in a Wine prefix of its own:
+# installs version A silently over a machine PATH longer than an NSIS string,
+# checks files, PATH, registry and service; offers the service four installers
+# it must refuse (wrong digest, unsigned, another publisher, a byte changed
+# after signing); hands it a signed installer of version B over its pipe as
+# the meeting application does and checks that B is then installed and the
+# service runs again; then a refused downgrade, one with /ALLOWDOWNGRADE, an
+# update without /R, and the uninstaller, which must leave nothing behind.
+#
+# Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
+# BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
+# tests/kalmet-next.exe version B.
+set -uo pipefail
+src=$1 build=$2 version_a=$3 version_b=$4
+[[ -d $src/packaging && -d $build ]] || { echo "usage: $0 SOURCE BUILD A B"; exit 2; }
+work=$build/installer-e2e
+started=$(date +%s)
+
+# Everything Wine prints goes to files: a Wine background process that
+# inherited ctest's pipe would keep it open after the test ended.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+log=$work/wine.log
+cleanup() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+if [[ -d $WINEPREFIX ]]; then cleanup; fi  # a prefix left by an aborted run
+rm -rf "$work"
+mkdir -p "$work"
+trap cleanup EXIT
+
+failures=0
+step() { echo "--- $* ($(($(date +%s) - started)) s)"; }
+check() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+    failures=$((failures + 1))
+  fi
+}
+fatal() {
+  echo "FAIL $*"
+  echo "wine log: $log"
+  tail -n 20 "$log"
+  exit 1
+}
+# Runs a Windows program; its output goes to $work/out.txt (CR removed), its
+# exit status is returned.
+win() {
+  local rc=0
+  wine "$@" </dev/null >"$work/out.raw" 2>>"$log" || rc=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out.txt"
+  return $rc
+}
+out() { cat "$work/out.txt"; }
+# The data of registry value $2 under key $1, or status 1 when it is absent.
+regval() {
+  win reg query "$1" /v "$2" || return 1
+  sed -n "s/^ *$2 *REG_[A-Z_]* *//p" "$work/out.txt"
+}
+regkey_absent() { ! win reg query "$1"; }
+# Polls a command for up to $1 seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  for ((i = 0; i < seconds * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+updater_key='HKLM\SOFTWARE\WOW6432Node\Kalmet\Updater'
+kalmet_key='HKLM\SOFTWARE\WOW6432Node\Kalmet'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kalmet'
+env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+install_dir='C:\Program Files\Kalmet'
+client=$build/tests/kalmet-updater-client.exe
+
+step "throwaway CA and signers"
+pki=$work/pki
+mkdir -p "$pki"
+(
+  cd "$pki" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt \
+    -days 2 -subj "/CN=Kalmet Test Root" \
+    -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signer.ext
+  # "Kalmet" is the publisher the service expects by default.
+  for signer in kalmet:Kalmet other:"Someone Else"; do
+    name=${signer%%:*}
+    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" \
+      -out "$name.csr" -subj "/CN=${signer#*:}" || exit 1
+    openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key \
+      -CAcreateserial -days 2 -extfile signer.ext -out "$name.crt" || exit 1
+    cat "$name.crt" ca.crt >"$name-chain.crt"
+  done
+) >"$pki/openssl.log" 2>&1 || fatal "openssl: see $pki/openssl.log"
+
+step "installers $version_a and $version_b (scripts/package.sh)"
+mkdir -p "$work/stage-a" "$work/stage-b"
+cp "$build/cli/kalmet.exe" "$build/updater/kalmet-updater.exe" \
+  "$work/stage-a/" || fatal "no programs in $build"
+if ! cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" ||
+  ! cp "$build/updater/kalmet-updater.exe" "$work/stage-b/"; then
+  fatal "no kalmet-next.exe in $build/tests"
+fi
+export KALMET_SIGN_CERT=$pki/kalmet-chain.crt KALMET_SIGN_KEY=$pki/kalmet.key
+package_started=$(date +%s)
+for v in a b; do
+  version=$version_a
+  [[ $v == b ]] && version=$version_b
+  "$src/scripts/package.sh" --from "$work/stage-$v" --version "$version" \
+    --build-dir "$work/package-$v" --out "$work/dist" \
+    >"$work/package-$v.log" 2>&1 ||
+    fatal "package.sh $version: see $work/package-$v.log"
+done
+unset KALMET_SIGN_CERT KALMET_SIGN_KEY
+echo "two installers in $(($(date +%s) - package_started)) s"
+setup_a=$work/dist/kalmet-setup-$version_a.exe
+setup_b=$work/dist/kalmet-setup-$version_b.exe
+check "package.sh signed installer $version_b" \
+  osslsigncode verify -CAfile "$pki/ca.crt" -in "$setup_b" \
+  >"$work/verify.log" 2>&1
+
+# The installers the service must refuse: B unsigned, B signed by another
+# publisher, and B with one byte changed after signing.
+bad=$work/dist/bad
+mkdir -p "$bad"
+osslsigncode remove-signature -in "$setup_b" -out "$bad/unsigned.exe" \
+  >>"$work/verify.log" 2>&1 || fatal "osslsigncode remove-signature"
+osslsigncode sign -certs "$pki/other-chain.crt" -key "$pki/other.key" \
+  -h sha256 -in "$bad/unsigned.exe" -out "$bad/other-publisher.exe" \
+  >>"$work/verify.log" 2>&1 || fatal "osslsigncode sign"
+cp "$setup_b" "$bad/changed.exe"
+size=$(stat -c %s "$bad/changed.exe")
+offset=$((size / 2))
+byte=$(od -An -tu1 -j "$offset" -N1 "$bad/changed.exe" | tr -d ' ')
+printf '%b' "\\0$(printf %03o $(((byte + 1) % 256)))" |
+  dd of="$bad/changed.exe" bs=1 seek="$offset" conv=notrunc status=none
+cmp -s "$setup_b" "$bad/changed.exe" && fatal "the byte did not change"
+
+step "fresh Wine prefix"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || fatal "wineserver -p"
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >>"$log" 2>&1 ||
+  fatal "wineboot -i"
+# Booted once more, as a machine is before anyone installs on it: after the
+# first boot Wine's service manager goes on starting (and timing out) its own
+# services for half a minute, and a service started meanwhile gets no status
+# handle and is ended as never started (1053, then 1077).
+wineserver -k </dev/null >/dev/null 2>&1
+wineserver -w </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || fatal "wineserver -p"
+wineboot </dev/null >>"$log" 2>&1 || fatal "wineboot"
+# A crash must show as a failure, not as exit code 0 from winedbg.
+win reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /d '' /f
+downloads="$WINEPREFIX/drive_c/Kalmet Downloads"
+mkdir -p "$downloads"
+cp "$setup_a" "$setup_b" "$bad"/*.exe "$downloads/"
+win_downloads='C:\Kalmet Downloads'
+installed="$WINEPREFIX/drive_c/Program Files/Kalmet"
+
+installed_version() {  # what the installed kalmet.exe says
+  win "$installed/kalmet.exe" version && out
+}
+service_state() {  # 4 = RUNNING
+  win sc query KalmetUpdaterService
+  sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p' "$work/out.txt"
+}
+service_running() { [[ $(service_state) == 4 ]]; }
+pending_cleared() { [[ $(regval "$updater_key" PendingUpdate) == 0x0 ]]; }
+path_has_install_dir() {
+  regval "$env_key" Path | tr ';' '\n' | grep -qixF "$install_dir"
+}
+
+# A machine PATH longer than an NSIS string (1,024 characters) must come
+# through install and uninstall unharmed.
+path_before=$(regval "$env_key" Path)
+for i in $(seq -w 1 40); do
+  path_before+=";C:\\Tools\\A Folder With A Long Name $i"
+done
+win reg add "$env_key" /v Path /t REG_EXPAND_SZ /d "$path_before" /f ||
+  fatal "cannot set the machine PATH"
+
+step "install $version_a silently"
+win "$setup_a" /S
+rc=$?
+if ((rc == 5)); then
+  # Installed, but the service did not start: see below.
+  echo "NOTE installer exit code 5: $(grep -i 'cannot start' \
+    "$installed/setup.log" | tr -d '\r')"
+else
+  check "installer exits with 0 (got $rc)" test $rc == 0
+fi
+for f in kalmet.exe kalmet-updater.exe uninstall.exe; do
+  check "installed $f" test -f "$installed/$f"
+done
+check "InstallPath is $install_dir" \
+  test "$(regval "$updater_key" InstallPath)" == "$install_dir"
+check "machine PATH has $install_dir" path_has_install_dir
+check "machine PATH (${#path_before} characters) otherwise as it was" \
+  test "$(regval "$env_key" Path)" == "$path_before;$install_dir"
+check "uninstall entry says $version_a" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_a"
+check "kalmet.exe version prints $version_a" \
+  test "$(installed_version)" == "kalmet $version_a"$'\n'"Kalmet app not running"
+check "installed programs are stripped" \
+  bash -c "! x86_64-w64-mingw32-objdump -h '$installed/kalmet.exe' | grep -q debug_info"
+check "uninstaller is signed" osslsigncode verify -CAfile "$pki/ca.crt" \
+  -in "$installed/uninstall.exe" >>"$work/verify.log" 2>&1
+
+check "PendingUpdate starts at 0" pending_cleared
+# Should Wine's service manager still not run it, a second start, as an
+# administrator would try, may; else the service runs in the foreground, as
+# the same program with --no-service, and the test says so.
+foreground_pid=
+if wait_for 10 service_running; then
+  echo "ok   service KalmetUpdaterService runs (started by the installer)"
+else
+  echo "NOTE service not running after the installer ($(grep -i service \
+    "$installed/setup.log" | tail -n 1 | tr -d '\r')); sc start again"
+  win sc start KalmetUpdaterService
+  if wait_for 20 service_running; then
+    echo "ok   service KalmetUpdaterService runs (second start)"
+  else
+    echo "NOTE service state '$(service_state)', not RUNNING under Wine's" \
+      "service manager: starting kalmet-updater.exe --no-service instead"
+    wine "$installed/kalmet-updater.exe" --no-service \
+      </dev/null >"$work/foreground.log" 2>&1 &
+    foreground_pid=$!
+  fi
+fi
+check "the service answers on its pipe" win "$client" ask "$version_a"
+check "nothing pending: $(out)" test "$(out)" == '{"update_needed":false}'
+
+step "installers the service must refuse"
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+# name | installer | announced SHA-256
+cases=(
+  "wrong digest|$(basename "$setup_b")|$(sha "$setup_a")"
+  "unsigned|unsigned.exe|$(sha "$bad/unsigned.exe")"
+  "other publisher|other-publisher.exe|$(sha "$bad/other-publisher.exe")"
+  "byte changed after signing|changed.exe|$(sha "$bad/changed.exe")"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name file digest <<<"$row"
+  win "$client" announce "$win_downloads\\$file" "$version_b" "$digest" \
+    ask "$version_a" install
+  check "$name: update offered, then refused (connection closed)" \
+    test "$(out | tr '\n' ' ')" == '{"update_needed":true} closed '
+  check "$name: pending state cleared" pending_cleared
+done
+sleep 3
+check "after the refusals $version_a is still installed" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_a"
+check "after the refusals kalmet.exe still prints $version_a" \
+  test "$(installed_version | head -1)" == "kalmet $version_a"
+
+step "update to $version_b through the service"
+update_started=$(date +%s)
+win "$client" announce "$win_downloads\\$(basename "$setup_b")" \
+  "$version_b" "$(sha "$setup_b")" ask "$version_a" install
+check "update offered and launched (connection kept): $(out | tr '\n' ' ')" \
+  test "$(out | tr '\n' ' ')" == '{"update_needed":true} open '
+b_installed() { [[ $(installed_version | head -1) == "kalmet $version_b" ]]; }
+update_log() {
+  tr -d '\r' <"$installed/setup.log" 2>/dev/null |
+    sed -n '/ '"$version_b"' into /,$p'
+}
+update_done() { update_log | grep -q '^Done\.$'; }
+check "the installer started by the service finished" wait_for 120 update_done
+echo "update installed $(($(date +%s) - update_started)) s after the request;" \
+  "its setup.log:"
+update_log | sed 's/^/     /'
+check "kalmet.exe version prints $version_b" b_installed
+check "uninstall entry says $version_b" \
+  test "$(regval "$uninstall_key" DisplayVersion)" == "$version_b"
+check "pending state cleared after the launch" pending_cleared
+check "InstallPath kept" \
+  test "$(regval "$updater_key" InstallPath)" == "$install_dir"
+check "machine PATH has $install_dir once" \
+  test "$(regval "$env_key" Path | tr ';' '\n' | grep -cixF "$install_dir")" \
+  == 1
+if [[ -z $foreground_pid ]]; then
+  check "service runs again after the update" wait_for 20 service_running
+fi
+check "nothing pending for $version_b" win "$client" ask "$version_b"
+check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
+# The service's logs, wherever Wine put the service's local application data.
+service_logs() {
+  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
+}
+launches=$(service_logs | grep -c 'Launch installation of')
+check "the service's log shows one installer launched in all (got $launches)" \
+  test "$launches" == 1
+if [[ -z $foreground_pid ]]; then
+  # The installer stopped the service that launched it, in order.
+  stopped_in_order() {
+    service_logs | grep -v SENSITIVE | grep -A3 'Launch installation of' |
+      sed 's/.* | //' | tr '\n' '|' |
+      grep -qF 'Windows Service is asked to be stopped...|UpdaterManager: SetStopping|UpdaterManager: SetStopped|'
+  }
+  check "the service's log shows its stop by the installer" stopped_in_order
+fi
+
+step "downgrade"
+# An unknown flag is ignored.
+win "$setup_a" /S /BOGUS
+rc=$?
+check "installing $version_a over $version_b is refused (exit 3, got $rc)" \
+  test $rc == 3
+check "$version_b still installed" b_installed
+win "$setup_a" /S /ALLOWDOWNGRADE /BOGUS
+rc=$?
+check "with /ALLOWDOWNGRADE $version_a installs (exit 0, got $rc)" test $rc == 0
+check "kalmet.exe version prints $version_a again" \
+  test "$(installed_version | head -1)" == "kalmet $version_a"
+
+step "update by hand without /R"
+win "$setup_b" /S /U "/D=$install_dir"
+rc=$?
+check "installer exits with 0 (got $rc)" test $rc == 0
+check "$version_b installed" b_installed
+if [[ -z $foreground_pid ]]; then
+  service_stopped() { [[ $(service_state) == 1 ]]; }
+  check "an update without /R leaves the service stopped" service_stopped
+fi
+
+step "uninstall"
+if [[ -n $foreground_pid ]]; then
+  win "$client" stop
+  wait "$foreground_pid"
+fi
+win "$installed/uninstall.exe" /S
+gone() { [[ ! -e $installed ]]; }
+check "install folder removed" wait_for 60 gone
+service_absent() {
+  win sc query KalmetUpdaterService
+  ! grep -q STATE "$work/out.txt"
+}
+check "service removed" wait_for 20 service_absent
+grep STATE "$work/out.txt"
+check "machine PATH back as it was" \
+  test "$(regval "$env_key" Path)" == "$path_before"
+check "updater key removed" regkey_absent "$updater_key"
+check "Kalmet key removed" regkey_absent "$kalmet_key"
+check "uninstall entry removed" regkey_absent "$uninstall_key"
+
+echo "installer_e2e: $failures failure(s) in $(($(date +%s) - started)) s"
+((failures == 0))
