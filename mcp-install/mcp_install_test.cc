@@ -479,7 +479,9 @@ TEST(McpInstall, EachClientAlone) {
     EXPECT_TRUE(testing::TemporaryFiles(after).empty());
     for (const std::string& path : c.changed) {
       // A refused command line never runs, so leaves no log.
-      if (path != "log") EXPECT_TRUE(after.count(path)) << path;
+      if (path != "log") {
+        EXPECT_TRUE(after.count(path)) << path;
+      }
     }
     if (c.check) c.check(f);
   }
@@ -596,7 +598,9 @@ TEST(McpInstall, AllClientsInOrderAndASecondRun) {
                   path == "log",
               true)
         << path;
-    if (path != "log") EXPECT_EQ(after_second.at(path).bytes, entry.bytes);
+    if (path != "log") {
+      EXPECT_EQ(after_second.at(path).bytes, entry.bytes);
+    }
   }
   EXPECT_EQ(after_first.size(), after_second.size());
 }
