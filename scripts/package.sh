@@ -68,6 +68,14 @@ if [[ -n ${KALMET_SIGN_CERT:-} || -n ${KALMET_SIGN_KEY:-} ]]; then
   signing=1
   need+=(osslsigncode)
 fi
+# On a fresh machine this installs the cross compiler, NSIS and osslsigncode
+# (only what is missing).
+for cmd in "${need[@]}"; do
+  if ! command -v "$cmd" >/dev/null; then
+    scripts/setup.sh --windows >&2 || die "scripts/setup.sh --windows failed"
+    break
+  fi
+done
 for cmd in "${need[@]}"; do
   command -v "$cmd" >/dev/null ||
     die "'$cmd' not found: run scripts/setup.sh --windows"
