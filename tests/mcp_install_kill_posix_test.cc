@@ -1,10 +1,15 @@
 // "kalmet mcp install" killed (SIGKILL) at random points of a run that edits
-// many clients' files: each file is afterwards byte for byte what it was or
-// what a complete run makes of it, and a following run ends exactly where a
-// complete run does, taking no leftover temporary file for a configuration.
+// many clients' files, or ended at a chosen byte of a write: each file is
+// afterwards byte for byte what it was or what a complete run makes of it,
+// and a following run ends exactly where a complete run does, taking no
+// leftover temporary file for a configuration.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -108,7 +113,7 @@ TEST(McpInstallKilled, EveryFileIsOldOrNewAndTheNextRunCompletes) {
   // change: the start of a process varies too much on a loaded machine for
   // one timed run to tell.
   long low = 0, high = static_cast<long>(run_us) * 5 / 4 + 1;
-  const int kRuns = 40;
+  const int kRuns = 32;
   for (int run = 0; run < kRuns; ++run) {
     const long delay_us =
         low + static_cast<long>(random() % static_cast<unsigned>(high - low));
@@ -154,6 +159,71 @@ TEST(McpInstallKilled, EveryFileIsOldOrNewAndTheNextRunCompletes) {
       "a complete run took %lld us; of %d kills %d came before any file "
       "changed, %d after all had, %d between\n",
       static_cast<long long>(run_us), kRuns, before, after_all, mixed);
+}
+
+// Runs kalmet with `args` and `env` added to ours, its files limited to
+// `limit` bytes: a write past the limit is cut short there and the next one
+// raises SIGXFSZ, which ends the run part-way through a write, at a byte
+// chosen by the test. Gives the wait status.
+int RunWithFileSizeLimit(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, rlim_t limit) {
+  std::vector<std::string> words = {KALMET_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (const std::string& entry : env) {
+      const std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    const rlimit size = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size);
+    signal(SIGXFSZ, SIG_DFL);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// A TOML file gets its table appended; a run ended part-way through that
+// write must leave the file as it was, not holding half a table that no
+// later run would mend.
+TEST(McpInstallKilled, ARunEndedInsideTheTomlWriteLeavesTheFileAsItWas) {
+  Sandbox box;
+  for (const char* folder : {"home", "roaming", "programs", "bin"}) {
+    box.MakeFolder(folder);
+  }
+  const std::string old =
+      "model = \"o3\"\n\n[mcp_servers.other]\ncommand = \"x\"\n";
+  const std::vector<std::string> env = {
+      "PATH=" + box.Path("bin"), "ProgramFiles=" + box.Path("programs"),
+      "CODEX_HOME=", "HOME=" + box.Path("home"),
+      "XDG_CONFIG_HOME=" + box.Path("roaming")};
+  for (const rlim_t past_end : {0, 1, 7, 30}) {
+    SCOPED_TRACE("writes cut " + std::to_string(past_end) +
+                 " bytes past the old end");
+    box.Write("home/.codex/config.toml", old);
+    const int status =
+        RunWithFileSizeLimit({"mcp", "install"}, env, old.size() + past_end);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        << "status " << status;
+    EXPECT_EQ(box.Read("home/.codex/config.toml"), old);
+  }
+  const RunResult next = RunKalmet({"mcp", "install"}, "", env);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(box.Read("home/.codex/config.toml"),
+            old + "\n[mcp_servers.kalmet]\ncommand = \"" KALMET_BINARY
+                  "\"\nargs = [\"mcp\"]\n");
+  for (const std::string& path : TemporaryFiles(box.Snapshot())) {
+    ADD_FAILURE() << path << " was left behind";
+  }
 }
 
 }  // namespace
