@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -106,12 +107,18 @@ TEST(UpdaterKilledPosix, KeyFileStaysWholeAndTheServiceRestarts) {
       ASSERT_TRUE(probe.Connect());
       ASSERT_TRUE(Answers(&probe)) << "a restarted service does not answer";
     }
+    // Connected before the clock starts, so that no client is still
+    // trying to connect when the service dies.
+    std::vector<std::unique_ptr<FrameClient>> connected;
+    for (int c = 0; c < kClients; ++c) {
+      connected.push_back(std::make_unique<FrameClient>());
+      ASSERT_TRUE(connected.back()->Connect());
+    }
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        FrameClient client;
-        if (!client.Connect()) return;
+        FrameClient& client = *connected[c];
         for (int n = 0; n < kAnnouncements && !stop; ++n) {
           if (!client.Send(
                   Message("new_install_package",
@@ -124,7 +131,7 @@ TEST(UpdaterKilledPosix, KeyFileStaysWholeAndTheServiceRestarts) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    ASSERT_EQ(kill(static_cast<pid_t>(service.process_id()), SIGKILL), 0);
+    EXPECT_EQ(kill(static_cast<pid_t>(service.process_id()), SIGKILL), 0);
     service.Wait();
     stop = true;
     for (std::thread& t : clients) t.join();
