@@ -95,7 +95,9 @@ std::string TemporaryPathFor(const std::string& file);
 ConfigWrite ReplaceConfigText(const std::string& path, const std::string& text);
 
 /// Appends `text` to the regular file at `path`, creating it when missing.
-/// False when it names something else or the write fails.
+/// False when it names something else or the write fails. On POSIX the file
+/// is replaced whole by ReplaceConfigText, so that it is never left with part
+/// of `text`; on Windows the text is appended in place.
 bool AppendConfigText(const std::string& path, const std::string& text);
 
 }  // namespace kalmet::platform

@@ -198,18 +198,19 @@ ConfigWrite ReplaceConfigText(const std::string& path,
 }
 
 bool AppendConfigText(const std::string& path, const std::string& text) {
-  ConfigKind kind = KindOfConfig(path);
-  if (kind != ConfigKind::kMissing && kind != ConfigKind::kRegularFile) {
-    return false;
+  std::string current;
+  switch (ReadConfigText(path, &current)) {
+    case ConfigRead::kOk:
+    case ConfigRead::kMissing:
+      break;
+    case ConfigRead::kNotRegular:
+    case ConfigRead::kFailed:
+      return false;
   }
-  int fd = open(
-      path.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok =
-      fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && WriteAll(fd, text);
-  return CloseChecked(fd) && ok;
+  // The file with the text added replaces it whole: an append cut short (a
+  // full disk, a killed run) would leave part of the text, which no later
+  // run mends.
+  return ReplaceConfigText(path, current + text) == ConfigWrite::kOk;
 }
 
 }  // namespace kalmet::platform

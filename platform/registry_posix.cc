@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/files.h"
@@ -168,6 +169,12 @@ class FileKey : public RegistryKey {
 
   long Set(const std::string& name, const Json::Value& entry) {
     if (access_ != RegAccess::kWrite) return kRegDenied;
+    // The service sets values from a thread per client. As in the Windows
+    // registry each set must keep the others: unserialised, two rewrites
+    // would drop each other's value and share the temporary file, whose
+    // interleaved bytes could then become the key.
+    static std::mutex rewrite;
+    std::lock_guard<std::mutex> lock(rewrite);
     Json::Value values;
     long result = ReadKeyFile(file_, &values);
     // The key vanished since it was opened.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -76,6 +79,50 @@ TEST_F(RegistryTest, ValuesRoundTripWithTheirTypes) {
   EXPECT_EQ(key->GetString("PendingUpdate", 261, &text), kRegUnsupportedType);
   EXPECT_EQ(key->GetDword("Absent", &number), kRegNotFound);
   EXPECT_EQ(key->GetString("Absent", 261, &text), kRegNotFound);
+}
+
+// The update service sets values of one key from a thread per client at
+// once; as in the Windows registry, each set keeps the others' values and
+// the key stays readable throughout.
+TEST_F(RegistryTest, ConcurrentSetsOfOneKeyKeepEveryValue) {
+  ASSERT_EQ(CreateMachineKey(kKey), kRegOk);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<RegistryKey> key;
+      if (MachineRegistry()->Open(kKey, RegAccess::kWrite, &key) != kRegOk) {
+        ++failures;
+        return;
+      }
+      // Texts of different lengths, so that writes overlapping in one file
+      // would show.
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string text(static_cast<std::size_t>(1 + (round * 37) % 300),
+                               static_cast<char>('a' + t));
+        if (key->SetString("Text" + std::to_string(t), text) != kRegOk ||
+            key->SetDword("Round" + std::to_string(t),
+                          static_cast<std::uint32_t>(round)) != kRegOk) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto key = Open(RegAccess::kRead);
+  ASSERT_NE(key, nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    std::uint32_t round = 0;
+    EXPECT_EQ(key->GetDword("Round" + std::to_string(t), &round), kRegOk);
+    EXPECT_EQ(round, static_cast<std::uint32_t>(kRounds - 1));
+    std::string text;
+    EXPECT_EQ(key->GetString("Text" + std::to_string(t), 1024, &text), kRegOk);
+    EXPECT_EQ(text, std::string(1 + ((kRounds - 1) * 37) % 300,
+                                static_cast<char>('a' + t)));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/fake_app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,21 @@ void FakeApp::PlayConnection(platform::PipeHandle pipe,
           step["frame_size"].asUInt64(),
           static_cast<std::uint8_t>(step.get("fill", 0).asUInt()));
       WriteFrame(pipe, bytes.data(), bytes.size());
+    } else if (step.isMember("frame_part")) {
+      // The first bytes of a frame, its length prefix counted, so that a
+      // kill can cut it at a chosen byte.
+      const std::uint64_t size = step["size"].asUInt64();
+      std::vector<std::uint8_t> bytes(
+          4 + size, static_cast<std::uint8_t>(step.get("fill", 0).asUInt()));
+      for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(size >> (8 * i));
+      }
+      bytes.resize(
+          std::min<std::uint64_t>(step["frame_part"].asUInt64(), bytes.size()));
+      if (!bytes.empty()) SendBlocks(pipe, bytes.data(), bytes.size());
+    } else if (step.isMember("say")) {
+      std::printf("%s\n", step["say"].asString().c_str());
+      std::fflush(stdout);
     } else if (step.isMember("sleep_ms")) {
       platform::SleepMillis(step["sleep_ms"].asInt());
     } else if (step.isMember("wait_for_file")) {

@@ -13,6 +13,10 @@
 //   {"raw_hex": "..."}     write these bytes as they are (no framing)
 //   {"frame_hex": "..."}   write these bytes as one raw frame
 //   {"frame_size": n, "fill": b}  write one raw frame of n bytes of value b
+//   {"frame_part": n, "size": s, "fill": b}  write only the first n bytes
+//                          (4-byte length prefix included) of a frame of s
+//                          bytes of value b
+//   {"say": text}          print text and a line feed on standard output
 //   {"sleep_ms": n}        wait
 //   {"wait_for_file": p}   wait until the file p exists (at most 20 s)
 //   {"close": true}        close the connection now

@@ -8,6 +8,12 @@
 #include "platform/sysinfo.h"
 
 namespace kalmet {
+namespace {
+
+// The handler lock as the current client thread holds it, if it does.
+thread_local std::unique_lock<std::mutex>* held_handler_lock = nullptr;
+
+}  // namespace
 
 IPCServer::IPCServer() = default;
 
@@ -107,8 +113,10 @@ void IPCServer::ClientLoop(Client* client) {
     if (concurrent_handlers_) {
       keep = HandleMessage(pipe, message);
     } else {
-      std::lock_guard<std::mutex> lock(handler_lock_);
+      std::unique_lock<std::mutex> lock(handler_lock_);
+      held_handler_lock = &lock;
       keep = HandleMessage(pipe, message);
+      held_handler_lock = nullptr;
     }
     if (!keep) break;
   }
@@ -138,7 +146,13 @@ bool IPCServer::ReadJsonMessage(platform::PipeHandle pipe, Json::Value* value) {
 
 bool IPCServer::WriteJsonMessage(platform::PipeHandle pipe,
                                  const Json::Value& value) {
-  return WriteJsonFrame(pipe, value);
+  // A client that stops reading blocks this write once the pipe's buffer is
+  // full; holding the handler lock meanwhile would stop every other client.
+  std::unique_lock<std::mutex>* held = held_handler_lock;
+  if (held != nullptr) held->unlock();
+  const bool written = WriteJsonFrame(pipe, value);
+  if (held != nullptr) held->lock();
+  return written;
 }
 
 }  // namespace kalmet

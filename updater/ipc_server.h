@@ -1,5 +1,6 @@
 // A pipe server: an accept thread, one thread per client, and a handler lock
-// that serialises message handling while frames are read outside it.
+// that serialises message handling while frames are read and written outside
+// it.
 #pragma once
 
 #include <json/json.h>
@@ -45,7 +46,9 @@ class IPCServer {
   /// the pipe name + " read json message" at SENSITIVE after each frame when
   /// errors are logged.
   bool ReadJsonMessage(platform::PipeHandle pipe, Json::Value* value);
-  /// Writes one JSON frame.
+  /// Writes one JSON frame. Called from HandleMessage, it lets go of the
+  /// handler lock while it writes, so that a client that does not read holds
+  /// up no other.
   bool WriteJsonMessage(platform::PipeHandle pipe, const Json::Value& value);
 
   /// The name served, empty before Start.
