@@ -22,9 +22,19 @@ using platform::PipeHandle;
 // A raw client end, for what ControlClient would never send.
 class RawClient {
  public:
+  // Waits for a free instance when all are busy, as every client of the
+  // pipe does: on Windows the server's next instance may not exist yet right
+  // after the last client was dropped.
   RawClient() {
-    EXPECT_EQ(platform::PipeOpen(ControlPipeName(), &pipe_),
-              platform::PipeStatus::kOk);
+    platform::PipeStatus status = platform::PipeStatus::kBusy;
+    for (int tries = 0; tries < 50 && status == platform::PipeStatus::kBusy;
+         ++tries) {
+      status = platform::PipeOpen(ControlPipeName(), &pipe_);
+      if (status == platform::PipeStatus::kBusy) {
+        platform::PipeWaitAvailable(ControlPipeName(), 100);
+      }
+    }
+    EXPECT_EQ(status, platform::PipeStatus::kOk);
   }
   ~RawClient() { Close(); }
   void Close() {
