@@ -1,8 +1,10 @@
 // The registry as one JSON file per key (see registry.h).
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,33 @@ long ReadKeyFile(const std::string& file, Json::Value* values) {
   return kRegOk;
 }
 
+// Removes the temporary files "<key file>.tmp<pid>" of writers that were
+// killed before their rename: nothing else would, and a service killed
+// again and again would fill its folder with them. A live writer's file is
+// left to its writer.
+void RemoveDeadWritersFiles(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = file.substr(0, slash + 1);
+  const std::string prefix = file.substr(slash + 1) + ".tmp";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix))
+      continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) {
+      unlink((folder + name).c_str());
+    }
+  }
+  closedir(dir);
+}
+
 // A reader that finds the file half-written must never exist, so the new
 // content goes to a temporary file that replaces the key in one rename.
 long WriteKeyFile(const std::string& file, const Json::Value& values) {
@@ -102,6 +131,7 @@ long WriteKeyFile(const std::string& file, const Json::Value& values) {
     unlink(temp.c_str());
     return ErrorFromErrno(error);
   }
+  RemoveDeadWritersFiles(file);
   return kRegOk;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -63,6 +66,40 @@ TEST(RegistryFileTest, KeyIsOneJsonFileRewrittenWhole) {
   // A key path cannot leave the registry folder.
   EXPECT_EQ(registry->Open("SOFTWARE\\..\\..\\etc", RegAccess::kRead, &key),
             kRegNotFound);
+}
+
+// A writer killed between its temporary file and the rename leaves that file;
+// the next write removes it, but never the file of a writer still running.
+TEST(RegistryFileTest, AWriteRemovesTheFilesOfKilledWriters) {
+  const std::string dir = MakeTempFolder("kalmet-registry-leftovers");
+  SetEnvironmentValue("KALMET_REGISTRY_DIR", dir.c_str());
+  const std::string folder =
+      dir + "/HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Kalmet/";
+  ASSERT_EQ(CreateMachineKey("SOFTWARE\\WOW6432Node\\Kalmet\\Updater"), kRegOk);
+  // A process that has ended and been reaped: its pid names no process.
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string live = std::to_string(getppid());
+  for (const std::string& name :
+       {"Updater.json.tmp" + std::to_string(dead), "Updater.json.tmp" + live,
+        std::string("Updater.json.tmpx1"),
+        "Other.json.tmp" + std::to_string(dead)}) {
+    ASSERT_TRUE(WriteWholeFile(folder + name, "{\"half\":"));
+  }
+  auto registry = MachineRegistry();
+  std::unique_ptr<RegistryKey> key;
+  ASSERT_EQ(registry->Open("SOFTWARE\\WOW6432Node\\Kalmet\\Updater",
+                           RegAccess::kWrite, &key),
+            kRegOk);
+  ASSERT_EQ(key->SetDword("PendingUpdate", 1), kRegOk);
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListFiles(folder, "", "", &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Other.json.tmp" + std::to_string(dead), "Updater.json",
+                       "Updater.json.tmp" + live, "Updater.json.tmpx1"}));
 }
 
 }  // namespace
