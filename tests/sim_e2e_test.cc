@@ -646,9 +646,17 @@ TEST_F(SimE2e, HostileClientsLeaveTheSimulatorServing) {
       std::string("\x40\0\0\0{\"id\"", 9),   // vanishes mid-frame
   };
   for (const std::string& bytes : frames) {
+    // All instances may be busy for a moment after the last client left:
+    // wait for one, as every client does.
     platform::PipeHandle pipe;
-    ASSERT_EQ(platform::PipeOpen(ControlPipeName(), &pipe),
-              platform::PipeStatus::kOk);
+    platform::PipeStatus opened = platform::PipeStatus::kBusy;
+    for (int i = 0; i < 50 && opened == platform::PipeStatus::kBusy; ++i) {
+      opened = platform::PipeOpen(ControlPipeName(), &pipe);
+      if (opened == platform::PipeStatus::kBusy) {
+        platform::PipeWaitAvailable(ControlPipeName(), 100);
+      }
+    }
+    ASSERT_EQ(opened, platform::PipeStatus::kOk);
     std::size_t written = 0;
     platform::PipeWrite(pipe, bytes.data(), bytes.size(), &written);
     platform::PipeClose(pipe);
@@ -669,7 +677,14 @@ TEST_F(SimE2e, HostileClientsLeaveTheSimulatorServing) {
 TEST_F(SimE2e, StopsCleanlyWithClientsConnected) {
   Child events;
   ASSERT_TRUE(events.Start({KALMET_BINARY, "events"}));
-  platform::SleepMillis(300);
+  // Connected once it shows a change (under Wine a start can take seconds):
+  // the stream begins at its connection, so change the mic until one shows.
+  bool streaming = false;
+  for (int i = 0; i < 40 && !streaming; ++i) {
+    Kalmet({"mic", i % 2 ? "off" : "on"});
+    streaming = !events.WaitForLines(1, 500).empty();
+  }
+  ASSERT_TRUE(streaming) << "the events stream never connected";
   RunResult sim = StopSim();
   EXPECT_EQ(sim.exit_code, 0);
   EXPECT_NE(sim.err.find("stopped"), std::string::npos);
