@@ -70,6 +70,9 @@ bool PassesJsonPrecheck(const char* begin, const char* end) {
       const char* start = p;
       while (p + 1 != end && ContinuesWord(p[1])) ++p;
       if (!IsJsonNumber(start, p + 1)) return false;
+    } else if (*p == '+' || *p == '.') {
+      // JsonCpp reads "+4" as 4 and ".5" might follow; neither is JSON.
+      return false;
     } else if (ContinuesWord(*p)) {
       // A literal such as "true" or "null": its letters are not a number.
       while (p + 1 != end && ContinuesWord(p[1])) ++p;
