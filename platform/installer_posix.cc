@@ -3,13 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -24,6 +19,7 @@
 
 #include "platform/files.h"
 #include "platform/installer.h"
+#include "platform/signature_posix.h"
 
 extern char** environ;
 
@@ -69,46 +65,6 @@ bool CopyAll(int from, int to, std::string* why) {
   }
 }
 
-// The subject's commonName, or "" when it has none or more than one.
-std::string CommonName(X509* certificate) {
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0 ||
-      X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) {
-    return "";
-  }
-  ASN1_STRING* data =
-      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  int length = ASN1_STRING_to_UTF8(&utf8, data);
-  if (length < 0) return "";
-  std::string name(reinterpret_cast<char*>(utf8), length);
-  OPENSSL_free(utf8);
-  return name;
-}
-
-// DER, or any PEM armour ("CMS", "PKCS7") around DER.
-CMS_ContentInfo* ParseSignature(const std::string& bytes) {
-  const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &der, bytes.size());
-  if (cms != nullptr) return cms;
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
-    const unsigned char* p = data;
-    cms = d2i_CMS_ContentInfo(nullptr, &p, length);
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return cms;
-}
-
 class SealedInstaller : public HeldInstaller {
  public:
   SealedInstaller(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -151,7 +107,6 @@ class SealedInstaller : public HeldInstaller {
   }
 
   bool VerifySignature(const TrustPolicy& policy, std::string* why) override {
-    ERR_clear_error();
     const std::string signature_path = path_ + ".p7s";
     std::string signature;
     ReadStatus read = ReadWholeFile(signature_path, &signature);
@@ -163,51 +118,7 @@ class SealedInstaller : public HeldInstaller {
       *why = "signature file too large: " + signature_path;
       return false;
     }
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        ParseSignature(signature), CMS_ContentInfo_free);
-    if (!cms) {
-      *why = OpenSslText("not a CMS signature: " + signature_path);
-      return false;
-    }
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(
-        X509_STORE_new(), X509_STORE_free);
-    bool loaded = store && (policy.ca_file.empty()
-                                ? X509_STORE_set_default_paths(store.get())
-                                : X509_STORE_load_file(store.get(),
-                                                       policy.ca_file.c_str()));
-    if (!loaded) {
-      *why =
-          OpenSslText("cannot load the trusted certificates " + policy.ca_file);
-      return false;
-    }
-    // Code-signing certificates need not be fit for e-mail, the default
-    // purpose of CMS.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    if (lseek(fd_, 0, SEEK_SET) != 0) {
-      *why = ErrnoText("cannot rewind the installer copy", errno);
-      return false;
-    }
-    std::unique_ptr<BIO, decltype(&BIO_free)> content(
-        BIO_new_fd(fd_, BIO_NOCLOSE), BIO_free);
-    if (!content || CMS_verify(cms.get(), nullptr, store.get(), content.get(),
-                               nullptr, CMS_BINARY) != 1) {
-      *why = OpenSslText("signature not valid");
-      return false;
-    }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    int count = signers ? sk_X509_num(signers) : 0;
-    bool publisher_ok = count > 0;
-    for (int i = 0; i < count; ++i) {
-      std::string name = CommonName(sk_X509_value(signers, i));
-      if (name != policy.publisher) {
-        *why =
-            "signed by \"" + name + "\", not by \"" + policy.publisher + "\"";
-        publisher_ok = false;
-      }
-    }
-    sk_X509_free(signers);
-    if (count == 0) *why = "signature without signer";
-    return publisher_ok;
+    return VerifyDetachedSignature(fd_, signature, policy, why);
   }
 
   bool Launch(const std::string& install_path, std::string* why) override {
