@@ -191,10 +191,12 @@ void BM_HoldHashVerify200MB(benchmark::State& state) {
     state.SkipWithError("cannot make the signed file");
     return;
   }
-  platform::TrustPolicy policy{"Kalmet", file.dir + "/c.pem"};
+  platform::TrustPolicy policy{"Kalmet", file.dir + "/c.pem", ""};
+  platform::HoldOptions options;
+  options.copy_folder = file.dir + "/copies";
   for (auto _ : state) {
     std::string why, digest;
-    auto held = platform::HoldInstaller(file.path, &why);
+    auto held = platform::HoldInstaller(file.path, options, &why);
     if (!held || !held->ComputeSha256(&digest, &why) ||
         !held->VerifySignature(policy, &why)) {
       state.SkipWithError(why.c_str());

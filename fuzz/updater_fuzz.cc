@@ -195,7 +195,8 @@ class MemorySystem : public UpdaterSystem {
   explicit MemorySystem(Machine* m) : m_(m), registry_(m) {}
   platform::Registry& registry() override { return registry_; }
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, std::string* why) override {
+      const std::string& path, const std::atomic<bool>* cancel,
+      std::string* why) override {
     const File* file = FindFile(path);
     if (file == nullptr) {
       *why = "no such file";
@@ -204,7 +205,7 @@ class MemorySystem : public UpdaterSystem {
     return std::make_unique<Held>(m_, file);
   }
   platform::TrustPolicy TrustPolicy() override {
-    return platform::TrustPolicy{kDefaultPublisher, ""};
+    return platform::TrustPolicy{kDefaultPublisher, "", ""};
   }
 
  private:

@@ -14,6 +14,8 @@
 // finished installer is reaped.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,24 @@ struct TrustPolicy {
   /// POSIX: a PEM file of trusted certificates used instead of the system's
   /// store when not empty. Windows: unused (the system's store decides).
   std::string ca_file;
+  /// POSIX: a PEM file of certificate revocation lists, checked together
+  /// with any CRLs found in `ca_file`. Windows: unused.
+  std::string crl_file;
+};
+
+/// The default of the largest installer taken (2 GiB).
+inline constexpr std::uint64_t kDefaultMaxInstallerBytes = 2ull << 30;
+
+/// What holding an installer may cost.
+struct HoldOptions {
+  /// A bigger installer is refused before a byte of it is read.
+  std::uint64_t max_bytes = kDefaultMaxInstallerBytes;
+  /// POSIX: the folder, writable by this process's user only, that receives
+  /// the copy; it is created (mode 0700) when missing and refused when
+  /// anyone else could write to it. Windows: unused.
+  std::string copy_folder;
+  /// When set, a copy in progress gives up once it becomes true.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 /// An installer file held by this process.
@@ -44,7 +64,11 @@ class HeldInstaller {
 };
 
 /// Opens the installer at `path` and holds it; null with `why` on failure.
+/// Only a regular file (Windows: a disk file) of at most
+/// `options.max_bytes` bytes is taken; the open never blocks, so a FIFO,
+/// device or pipe named as the installer is refused at once.
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
+                                             const HoldOptions& options,
                                              std::string* why);
 
 }  // namespace kalmet::platform

@@ -1,23 +1,25 @@
-// Installers copied into sealed memory files, checked with OpenSSL and
-// started with posix_spawn.
+// Installers copied into a folder only the service's account may write,
+// hashed while copied, checked with OpenSSL and started with posix_spawn.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/installer.h"
 #include "platform/signature_posix.h"
 
@@ -27,7 +29,10 @@ namespace kalmet::platform {
 namespace {
 
 // A detached signature is small; a bigger file is not one.
-constexpr std::size_t kSignatureLimit = 1 << 20;
+constexpr std::uint64_t kSignatureLimit = 1 << 20;
+// Room left on the copy's disk beyond the copy itself.
+constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;
+constexpr char kCopyPrefix[] = "installer-";
 
 std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -42,87 +47,195 @@ std::string OpenSslText(const std::string& what) {
   return what + ": " + text;
 }
 
-bool CopyAll(int from, int to, std::string* why) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t got = read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *why = ErrnoText("cannot read the installer", errno);
+// File systems whose reads may wait on a process or a peer (FUSE, network
+// shares) or whose "files" are not files (proc, sysfs, ...).
+bool OnLocalDisk(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x65735546:  // fuse
+    case 0x6969:      // nfs
+    case 0xff534d42:  // cifs
+    case 0xfe534d42:  // smb2
+    case 0x517b:      // smb
+    case 0x01021997:  // 9p
+    case 0x564c:      // ncp
+    case 0x73757245:  // coda
+    case 0x47504653:  // gpfs
+    case 0x0bd00bd0:  // lustre
+    case 0x19830326:  // fhgfs
+    case 0x00c36400:  // ceph
+    case 0x6e667364:  // nfsd
+    case 0x73636673:  // securityfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0xcafe4a11:  // bpf
+    case 0x6165676c:  // pstore
+    case 0xde5e81e4:  // efivarfs
       return false;
-    }
-    if (got == 0) return true;
-    ssize_t done = 0;
-    while (done < got) {
-      ssize_t put = write(to, buffer.data() + done, got - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        *why = ErrnoText("cannot copy the installer", errno);
-        return false;
-      }
-      done += put;
-    }
+    default:
+      return true;
   }
 }
 
-class SealedInstaller : public HeldInstaller {
+// Opens a file a client named: never blocking (a FIFO or device could hold
+// the caller for ever), only a regular file on a local disk, and only when it
+// holds at most `limit` bytes. The descriptor is for reading, close-on-exec.
+bool OpenClientFile(const std::string& path, const char* what,
+                    std::uint64_t limit, int* out, std::uint64_t* size,
+                    std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *why =
+        ErrnoText(std::string("cannot open the ") + what + " " + path, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = std::string("the ") + what + " " + path + " is not a regular file";
+    return false;
+  }
+  if (!OnLocalDisk(fd)) {
+    close(fd);
+    *why = std::string("the ") + what + " " + path + " is not on a local disk";
+    return false;
+  }
+  const auto bytes = static_cast<std::uint64_t>(st.st_size);
+  if (bytes > limit) {
+    close(fd);
+    *why = std::string("the ") + what + " " + path + " is " +
+           std::to_string(bytes) + " bytes, more than the limit of " +
+           std::to_string(limit);
+    return false;
+  }
+  *out = fd;
+  *size = bytes;
+  return true;
+}
+
+// Reads at most `size` bytes from `fd` at `offset`; short only at the end of
+// the file.
+bool ReadUpTo(int fd, char* data, std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = read(fd, data + *got, size - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The copy folder exists, is a folder (not a link), belongs to us and nobody
+// else may write to it; created with mode 0700 when missing.
+bool PrepareCopyFolder(const std::string& folder, std::string* why) {
+  if (folder.empty()) {
+    *why = "no folder for the installer copy";
+    return false;
+  }
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0700);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *why = ErrnoText("cannot create the folder " + path, errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "the folder " + path +
+           " is not a folder that only this service may write";
+    return false;
+  }
+  return true;
+}
+
+// Copies left behind by an earlier run of the service (killed, or stopped
+// while its installer ran).
+void RemoveStaleCopies(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string own = kCopyPrefix + std::to_string(getpid()) + "-";
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, std::strlen(kCopyPrefix), kCopyPrefix) == 0 &&
+        name.compare(0, own.size(), own) != 0) {
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+  }
+  closedir(dir);
+}
+
+std::string HexDigest(const unsigned char* value, unsigned int size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string digest;
+  for (unsigned int i = 0; i < size; ++i) {
+    digest += kHex[value[i] >> 4];
+    digest += kHex[value[i] & 15];
+  }
+  return digest;
+}
+
+class CopiedInstaller : public HeldInstaller {
  public:
-  SealedInstaller(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~SealedInstaller() override { close(fd_); }
+  CopiedInstaller(std::string path, std::string copy, int fd,
+                  std::string digest)
+      : path_(std::move(path)),
+        copy_(std::move(copy)),
+        fd_(fd),
+        digest_(std::move(digest)) {}
+  ~CopiedInstaller() override {
+    close(fd_);
+    if (!launched_) unlink(copy_.c_str());
+  }
 
   bool ComputeSha256(std::string* digest, std::string* why) override {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-        EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context ||
-        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-      *why = OpenSslText("cannot start SHA-256");
-      return false;
-    }
-    std::vector<unsigned char> buffer(1 << 20);
-    off_t offset = 0;
-    for (;;) {
-      ssize_t got = pread(fd_, buffer.data(), buffer.size(), offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        *why = ErrnoText("cannot read the installer copy", errno);
-        return false;
-      }
-      if (got == 0) break;
-      EVP_DigestUpdate(context.get(), buffer.data(), got);
-      offset += got;
-    }
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), value, &size) != 1) {
-      *why = OpenSslText("cannot finish SHA-256");
-      return false;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    digest->clear();
-    for (unsigned int i = 0; i < size; ++i) {
-      *digest += kHex[value[i] >> 4];
-      *digest += kHex[value[i] & 15];
-    }
+    *digest = digest_;
     return true;
   }
 
   bool VerifySignature(const TrustPolicy& policy, std::string* why) override {
-    const std::string signature_path = path_ + ".p7s";
-    std::string signature;
-    ReadStatus read = ReadWholeFile(signature_path, &signature);
-    if (read != ReadStatus::kOk) {
-      *why = "no signature file " + signature_path;
+    int fd = -1;
+    std::uint64_t size = 0;
+    if (!OpenClientFile(path_ + ".p7s", "signature", kSignatureLimit, &fd,
+                        &size, why)) {
       return false;
     }
-    if (signature.size() > kSignatureLimit) {
-      *why = "signature file too large: " + signature_path;
+    std::string signature(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    const bool read = ReadUpTo(fd, &signature[0], signature.size(), &got);
+    const int error = errno;
+    close(fd);
+    if (!read) {
+      *why = ErrnoText("cannot read the signature " + path_ + ".p7s", error);
       return false;
     }
+    signature.resize(got);
     return VerifyDetachedSignature(fd_, signature, policy, why);
   }
 
   bool Launch(const std::string& install_path, std::string* why) override {
-    const std::string image = "/proc/self/fd/" + std::to_string(fd_);
     std::vector<std::string> words = {path_, "/S", "/U", "/R",
                                       "/D=" + install_path};
     std::vector<char*> argv;
@@ -143,75 +256,123 @@ class SealedInstaller : public HeldInstaller {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    // The copy is run through its descriptor, which must stay open across
-    // exec: the interpreter of a "#!" script opens it again by that name.
-    fcntl(fd_, F_SETFD, 0);
+    // The copy is started by its path in the service's own folder, so the
+    // installer inherits no descriptor of ours.
     pid_t pid = 0;
-    int error = posix_spawn(&pid, image.c_str(), nullptr, &attributes,
+    int error = posix_spawn(&pid, copy_.c_str(), nullptr, &attributes,
                             argv.data(), environ);
-    fcntl(fd_, F_SETFD, FD_CLOEXEC);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
       *why = ErrnoText("cannot start the installer", error);
       return false;
     }
-    // Nobody waits for the installer, but it must not stay a zombie.
-    std::thread([pid] {
+    launched_ = true;
+    // Nobody waits for the installer, but it must not stay a zombie, and its
+    // copy goes once it has ended.
+    std::thread([pid, copy = copy_] {
       int status;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      unlink(copy.c_str());
     }).detach();
     return true;
   }
 
  private:
   std::string path_;
+  std::string copy_;
   int fd_;
+  std::string digest_;
+  bool launched_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
+                                             const HoldOptions& options,
                                              std::string* why) {
-  // Non-blocking, so that a FIFO named by a client cannot hold us up.
-  int source = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (source < 0) {
-    *why = ErrnoText("cannot open " + path, errno);
+  int source = -1;
+  std::uint64_t size = 0;
+  if (!OpenClientFile(path, "installer", options.max_bytes, &source, &size,
+                      why)) {
     return nullptr;
   }
-  struct stat st;
-  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(source);
-    *why = path + " is not a regular file";
-    return nullptr;
-  }
-  fcntl(source, F_SETFL, fcntl(source, F_GETFL) & ~O_NONBLOCK);
-  int copy = memfd_create("kalmet-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (copy < 0) {
-    *why = ErrnoText("cannot create a sealed copy", errno);
+  std::string folder = options.copy_folder;
+  if (!PrepareCopyFolder(folder, why)) {
     close(source);
     return nullptr;
   }
-  bool copied = CopyAll(source, copy, why);
+  if (folder.back() != '/') folder += '/';
+  RemoveStaleCopies(folder);
+  struct statvfs space;
+  if (statvfs(folder.c_str(), &space) == 0 &&
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize <
+          size + kFreeSpaceMargin) {
+    close(source);
+    *why = "not enough free space in " + folder + " for a copy of " +
+           std::to_string(size) + " bytes";
+    return nullptr;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string copy = folder + kCopyPrefix + std::to_string(getpid()) +
+                           "-" + std::to_string(++counter);
+  int out = open(copy.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    *why = ErrnoText("cannot create the installer copy " + copy, errno);
+    close(source);
+    return nullptr;
+  }
+  // Hashed while copied: the digest is that of the bytes in the copy.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok =
+      context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  if (!ok) *why = OpenSslText("cannot start SHA-256");
+  std::vector<char> buffer(256 << 10);
+  std::uint64_t left = size;
+  while (ok && left > 0) {
+    if (options.cancel != nullptr && *options.cancel) {
+      *why = "the copy of the installer was cancelled";
+      ok = false;
+      break;
+    }
+    std::size_t got = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    if (!ReadUpTo(source, buffer.data(), want, &got)) {
+      *why = ErrnoText("cannot read the installer " + path, errno);
+      ok = false;
+    } else if (got == 0) {
+      break;  // the file shrank: the copy holds what there was
+    } else if (!WriteAll(out, buffer.data(), got)) {
+      *why = ErrnoText("cannot write the installer copy " + copy, errno);
+      ok = false;
+    } else {
+      EVP_DigestUpdate(context.get(), buffer.data(), got);
+      left -= got;
+    }
+  }
   close(source);
-  if (!copied ||
-      fcntl(copy, F_ADD_SEALS,
-            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    if (copied) *why = ErrnoText("cannot seal the installer copy", errno);
-    close(copy);
-    return nullptr;
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok && EVP_DigestFinal_ex(context.get(), value, &length) != 1) {
+    *why = OpenSslText("cannot finish SHA-256");
+    ok = false;
   }
-  // A file open for writing cannot be executed (ETXTBSY): keep a read-only
-  // descriptor of the sealed copy instead.
-  const std::string self = "/proc/self/fd/" + std::to_string(copy);
-  int held = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = errno;
-  close(copy);
+  if (close(out) != 0 && ok) {
+    *why = ErrnoText("cannot write the installer copy " + copy, errno);
+    ok = false;
+  }
+  // Read-only from here: a file open for writing cannot be executed.
+  int held = ok ? open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (ok && held < 0) *why = ErrnoText("cannot reopen " + copy, errno);
   if (held < 0) {
-    *why = ErrnoText("cannot reopen the installer copy", error);
+    unlink(copy.c_str());
     return nullptr;
   }
-  return std::make_unique<SealedInstaller>(path, held);
+  return std::make_unique<CopiedInstaller>(path, copy, held,
+                                           HexDigest(value, length));
 }
 
 }  // namespace kalmet::platform

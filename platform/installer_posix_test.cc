@@ -14,6 +14,14 @@
 namespace kalmet::platform {
 namespace {
 
+// Copies go to a folder of the test's own.
+HoldOptions CopyOptions() {
+  HoldOptions options;
+  options.copy_folder =
+      MakeTempFolder("kalmet-copies") + PathSeparator() + "Installers";
+  return options;
+}
+
 TEST(HeldInstallerTest, ChangesAfterHoldingDoNotReachTheHeldCopy) {
   const std::string dir = MakeTempFolder("kalmet-held");
   const std::string path = dir + "/setup.sh";
@@ -21,7 +29,7 @@ TEST(HeldInstallerTest, ChangesAfterHoldingDoNotReachTheHeldCopy) {
   ASSERT_TRUE(WriteWholeFile(
       path, "#!/bin/sh\necho original \"$4\" > '" + record + "'\n"));
   std::string why, before, after;
-  auto held = HoldInstaller(path, &why);
+  auto held = HoldInstaller(path, CopyOptions(), &why);
   ASSERT_NE(held, nullptr) << why;
   ASSERT_TRUE(held->ComputeSha256(&before, &why));
   ASSERT_TRUE(
@@ -39,13 +47,13 @@ TEST(HeldInstallerTest, ChangesAfterHoldingDoNotReachTheHeldCopy) {
 
 TEST(HeldInstallerTest, OnlyRegularFilesAreTaken) {
   std::string why;
-  EXPECT_EQ(HoldInstaller("/nonexistent/setup", &why), nullptr);
+  EXPECT_EQ(HoldInstaller("/nonexistent/setup", CopyOptions(), &why), nullptr);
   EXPECT_NE(why, "");
   const std::string dir = MakeTempFolder("kalmet-held");
-  EXPECT_EQ(HoldInstaller(dir, &why), nullptr);
+  EXPECT_EQ(HoldInstaller(dir, CopyOptions(), &why), nullptr);
   // A FIFO would block an open without a writer.
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(HoldInstaller(dir + "/fifo", &why), nullptr);
+  EXPECT_EQ(HoldInstaller(dir + "/fifo", CopyOptions(), &why), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,14 @@
 namespace kalmet::platform {
 namespace {
 
+// Copies go to a folder of the test's own.
+HoldOptions CopyOptions() {
+  HoldOptions options;
+  options.copy_folder =
+      MakeTempFolder("kalmet-copies") + PathSeparator() + "Installers";
+  return options;
+}
+
 TEST(HeldInstallerTest, DigestsAreLowerCaseSha256) {
   const std::string dir = MakeTempFolder("kalmet-held");
   const struct {
@@ -28,7 +36,7 @@ TEST(HeldInstallerTest, DigestsAreLowerCaseSha256) {
   for (const auto& row : rows) {
     ASSERT_TRUE(WriteWholeFile(dir + PathSeparator() + "f", row.content));
     std::string why, digest;
-    auto held = HoldInstaller(dir + PathSeparator() + "f", &why);
+    auto held = HoldInstaller(dir + PathSeparator() + "f", CopyOptions(), &why);
     ASSERT_NE(held, nullptr) << why;
     ASSERT_TRUE(held->ComputeSha256(&digest, &why)) << why;
     EXPECT_EQ(digest, row.digest);
@@ -40,7 +48,7 @@ TEST(HeldInstallerTest, HeldBytesStayWhateverHappensToTheFile) {
   const std::string path = dir + PathSeparator() + "Kalmet Setup & 1.exe";
   ASSERT_TRUE(WriteWholeFile(path, "abc"));
   std::string why, digest;
-  auto held = HoldInstaller(path, &why);
+  auto held = HoldInstaller(path, CopyOptions(), &why);
   ASSERT_NE(held, nullptr) << why;
   // Windows refuses the write and the removal while the file is held; POSIX
   // allows them, but they do not reach the held copy.
@@ -50,7 +58,7 @@ TEST(HeldInstallerTest, HeldBytesStayWhateverHappensToTheFile) {
   EXPECT_EQ(digest,
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Unsigned bytes never pass the signature check.
-  EXPECT_FALSE(held->VerifySignature(TrustPolicy{"Kalmet", ""}, &why));
+  EXPECT_FALSE(held->VerifySignature(TrustPolicy{"Kalmet", "", ""}, &why));
   EXPECT_NE(why, "");
 }
 

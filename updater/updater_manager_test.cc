@@ -165,7 +165,8 @@ class FakeSystem : public UpdaterSystem {
   platform::Registry& registry() override { return registry_; }
 
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, std::string* why) override {
+      const std::string& path, const std::atomic<bool>* cancel,
+      std::string* why) override {
     auto it = files.find(path);
     if (it == files.end()) {
       *why = "no such file";
@@ -176,7 +177,7 @@ class FakeSystem : public UpdaterSystem {
   }
 
   platform::TrustPolicy TrustPolicy() override {
-    return platform::TrustPolicy{publisher, ""};
+    return platform::TrustPolicy{publisher, "", ""};
   }
 
  private:

@@ -17,7 +17,7 @@ std::string InstallerParameters(const std::string& install_path) {
 bool ComputeFileSha256(const std::string& path, std::string* digest) {
   std::string why;
   std::unique_ptr<platform::HeldInstaller> held =
-      platform::HoldInstaller(path, &why);
+      MachineUpdaterSystem()->HoldInstaller(path, nullptr, &why);
   return held != nullptr && held->ComputeSha256(digest, &why);
 }
 
@@ -53,7 +53,10 @@ int UpdaterManagerWindows::Run(int argc, char** argv) {
       platform::RunServiceDispatcher(kServiceName, ServiceMain));
 }
 
-bool UpdaterManagerWindows::RequestStop() { return stop_event_.Set(); }
+bool UpdaterManagerWindows::RequestStop() {
+  stopping_ = true;
+  return stop_event_.Set();
+}
 
 void UpdaterManagerWindows::ServiceMain() {
   auto* manager = static_cast<UpdaterManagerWindows*>(Instance());
@@ -223,7 +226,7 @@ bool UpdaterManagerWindows::Install(const std::string& user,
   std::string why;
   std::string computed;
   std::unique_ptr<platform::HeldInstaller> held =
-      system_->HoldInstaller(installer, &why);
+      system_->HoldInstaller(installer, &stopping_, &why);
   if (held == nullptr || !held->ComputeSha256(&computed, &why)) {
     KALMET_LOG(kVerbose, "UpdaterManagerWindows::Install: " << why);
     return ResetAfterFailure(

@@ -3,6 +3,7 @@
 // installer operations, through the platform layer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,8 @@ class UpdaterManagerWindows : public UpdaterManager, public ServiceObject {
   platform::ServiceStatusHandle status_handle_ = 0;
   bool service_mode_ = true;
   SyncEvent stop_event_;
+  // Set by a stop request: a copy of an installer in progress gives up.
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<UpdaterSystem> system_;
 };
 

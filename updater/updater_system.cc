@@ -14,32 +14,43 @@ class MachineSystem : public UpdaterSystem {
   platform::Registry& registry() override { return *registry_; }
 
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, std::string* why) override {
-    return platform::HoldInstaller(path, why);
+      const std::string& path, const std::atomic<bool>* cancel,
+      std::string* why) override {
+    platform::HoldOptions options;
+    options.max_bytes = ReadSettings().max_installer_bytes;
+    options.cancel = cancel;
+    // Copies of installers live beside the settings, where only the
+    // service's account may write.
+    platform::BuildAppPath(platform::KnownFolder::kLocalAppData, "Kalmet",
+                           "Installers", &options.copy_folder);
+    return platform::HoldInstaller(path, options, why);
   }
 
-  platform::TrustPolicy TrustPolicy() override {
+  platform::TrustPolicy TrustPolicy() override { return ReadSettings().trust; }
+
+ private:
+  static UpdaterSettings ReadSettings() {
     std::string path;
     std::string text;
     if (platform::BuildAppPath(platform::KnownFolder::kLocalAppData, "Kalmet",
                                "settings.conf", &path)) {
       platform::ReadWholeFile(path, &text);
     }
-    return TrustPolicyFromSettings(text);
+    return UpdaterSettingsFromText(text);
   }
 
- private:
   std::unique_ptr<platform::Registry> registry_;
 };
 
 }  // namespace
 
-platform::TrustPolicy TrustPolicyFromSettings(const std::string& text) {
-  platform::TrustPolicy policy;
+UpdaterSettings UpdaterSettingsFromText(const std::string& text) {
+  UpdaterSettings settings;
+  platform::TrustPolicy& policy = settings.trust;
   policy.publisher = kDefaultPublisher;
   Json::Value document;
   if (!ParseJsonDefault(text.data(), text.data() + text.size(), &document)) {
-    return policy;
+    return settings;
   }
   const Json::Value& updater = JsonMember(document, "updater");
   const Json::Value& publisher = JsonMember(updater, "publisher");
@@ -48,7 +59,16 @@ platform::TrustPolicy TrustPolicyFromSettings(const std::string& text) {
     policy.publisher = publisher.asString();
   }
   policy.ca_file = JsonString(updater, "trusted_ca_file");
-  return policy;
+  policy.crl_file = JsonString(updater, "crl_file");
+  const Json::Value& max = JsonMember(updater, "max_installer_bytes");
+  if (max.isIntegral() && max.asLargestInt() > 0) {
+    settings.max_installer_bytes = max.asLargestUInt();
+  }
+  return settings;
+}
+
+platform::TrustPolicy TrustPolicyFromSettings(const std::string& text) {
+  return UpdaterSettingsFromText(text).trust;
 }
 
 std::unique_ptr<UpdaterSystem> MachineUpdaterSystem() {

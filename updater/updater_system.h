@@ -3,6 +3,8 @@
 // tests pass fakes.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,9 +13,16 @@
 
 namespace kalmet {
 
-/// The setting names in settings.conf: {"updater": {"publisher": ...,
-/// "trusted_ca_file": ...}}.
+/// The publisher installers must come from when settings.conf names none.
+/// The settings: {"updater": {"publisher": ..., "trusted_ca_file": ...,
+/// "crl_file": ..., "max_installer_bytes": ...}}.
 inline constexpr char kDefaultPublisher[] = "Kalmet";
+
+/// What settings.conf says about installers.
+struct UpdaterSettings {
+  platform::TrustPolicy trust;
+  std::uint64_t max_installer_bytes = platform::kDefaultMaxInstallerBytes;
+};
 
 /// The machine as the update manager sees it.
 class UpdaterSystem {
@@ -21,16 +30,23 @@ class UpdaterSystem {
   virtual ~UpdaterSystem() = default;
   /// The registry keys under HKEY_LOCAL_MACHINE.
   virtual platform::Registry& registry() = 0;
-  /// Opens and holds the installer at `path` (see platform/installer.h).
+  /// Opens and holds the installer at `path` (see platform/installer.h),
+  /// within the size the settings allow; a copy in progress gives up once
+  /// `*cancel` becomes true.
   virtual std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, std::string* why) = 0;
+      const std::string& path, const std::atomic<bool>* cancel,
+      std::string* why) = 0;
   /// Whose signature installers must carry, read from the settings each time.
   virtual platform::TrustPolicy TrustPolicy() = 0;
 };
 
-/// The trust policy of a settings document: "updater"."publisher" (default
-/// "Kalmet") and "updater"."trusted_ca_file" (default none). Members of
-/// another type than text count as absent.
+/// The installer settings of a settings document: "updater"."publisher"
+/// (default "Kalmet"), "updater"."trusted_ca_file" and "updater"."crl_file"
+/// (default none), "updater"."max_installer_bytes" (a positive integer,
+/// default 2 GiB). Members of another type count as absent.
+UpdaterSettings UpdaterSettingsFromText(const std::string& text);
+
+/// The trust policy of a settings document (see UpdaterSettingsFromText).
 platform::TrustPolicy TrustPolicyFromSettings(const std::string& text);
 
 /// The machine itself; the trust policy comes from settings.conf in the

@@ -1,0 +1,20 @@
+// Text from outside the service (a client's message, a path it named) made
+// fit for one log entry: short, and unable to start a line of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kalmet {
+
+/// The most bytes of a client's text that reach a log line.
+inline constexpr std::size_t kLogTextLimit = 256;
+
+/// `text` with its first kLogTextLimit bytes kept (never half a UTF-8
+/// character) and "...(N bytes)" added when it was longer, N its whole size.
+/// Line feed and carriage return come out as \n and \r; other control
+/// characters and bytes that are not part of valid UTF-8 as \xNN.
+std::string LogSafeText(std::string_view text);
+
+}  // namespace kalmet
