@@ -90,8 +90,10 @@ bool OpenClientFile(const std::string& path, const char* what,
                     std::string* why) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *why =
-        ErrnoText(std::string("cannot open the ") + what + " " + path, errno);
+    *why = errno == ENOENT
+               ? std::string("no ") + what + " file " + path
+               : ErrnoText(std::string("cannot open the ") + what + " " + path,
+                           errno);
     return false;
   }
   struct stat st;
