@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "updater/signing_fixture.h"
 #include "updater/updater_manager_windows.h"
 #include "updater/updater_sandbox.h"
 
@@ -235,59 +236,17 @@ TEST(UpdaterPosixE2eTest, UnsignedInstallerWithMatchingDigestIsNotStarted) {
 
 // ---- Signed installers ------------------------------------------------------
 
-int RunTool(const std::vector<std::string>& argv) {
-  Child child;
-  if (!child.Start(argv)) return -1;
-  RunResult result = child.Wait(60000);
-  if (result.exit_code != 0) ADD_FAILURE() << result.err;
-  return result.exit_code;
-}
-
 // Certificates made once: a test CA, signers "Kalmet" and "Mallory" under
 // it, and a signer "Kalmet" under a root nobody trusts.
 class SignedInstallerTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    pki_ = new std::string(platform::MakeTempFolder("kalmet-pki"));
-    const std::string& d = *pki_;
-    auto ca = [&](const std::string& name) {
-      RunTool({KALMET_OPENSSL_BINARY,
-               "req",
-               "-x509",
-               "-newkey",
-               "ec",
-               "-pkeyopt",
-               "ec_paramgen_curve:prime256v1",
-               "-nodes",
-               "-keyout",
-               d + "/" + name + ".key",
-               "-out",
-               d + "/" + name + ".pem",
-               "-subj",
-               "/CN=" + name,
-               "-days",
-               "2",
-               "-addext",
-               "basicConstraints=critical,CA:TRUE",
-               "-addext",
-               "keyUsage=critical,keyCertSign"});
-    };
-    auto signer = [&](const std::string& file, const std::string& cn,
-                      const std::string& issuer) {
-      RunTool({KALMET_OPENSSL_BINARY, "req", "-newkey", "ec", "-pkeyopt",
-               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               d + "/" + file + ".key", "-out", d + "/" + file + ".csr",
-               "-subj", "/O=Test/CN=" + cn});
-      RunTool({KALMET_OPENSSL_BINARY, "x509", "-req", "-in",
-               d + "/" + file + ".csr", "-CA", d + "/" + issuer + ".pem",
-               "-CAkey", d + "/" + issuer + ".key", "-CAcreateserial", "-out",
-               d + "/" + file + ".pem", "-days", "2"});
-    };
-    ca("TestRoot");
-    ca("StrangerRoot");
-    signer("kalmet", "Kalmet", "TestRoot");
-    signer("mallory", "Mallory", "TestRoot");
-    signer("stranger", "Kalmet", "StrangerRoot");
+    pki_ = new TestPki();
+    pki_->MakeRoot("TestRoot");
+    pki_->MakeRoot("StrangerRoot");
+    pki_->MakeSigner("kalmet", "Kalmet", "TestRoot");
+    pki_->MakeSigner("mallory", "Mallory", "TestRoot");
+    pki_->MakeSigner("stranger", "Kalmet", "StrangerRoot");
   }
   static void TearDownTestSuite() { delete pki_; }
 
@@ -295,23 +254,19 @@ class SignedInstallerTest : public ::testing::Test {
     installer_ = sandbox_.root() + "/Kalmet Setup & 3.7.10.sh";
     record_ = sandbox_.root() + "/argv.txt";
     WriteInstaller("");
-    sandbox_.WriteSettings("\"trusted_ca_file\":\"" + *pki_ +
-                           "/TestRoot.pem\"");
+    sandbox_.WriteSettings("\"trusted_ca_file\":\"" + pki_->Pem("TestRoot") +
+                           "\"");
     sandbox_.SetString("InstallPath", "/opt/kalmet app");
   }
 
   // A script installer that records its arguments, one per line.
   void WriteInstaller(const std::string& variant) {
-    ASSERT_TRUE(platform::WriteWholeFile(
-        installer_, "#!/bin/sh\n# " + variant + "\nprintf '%s\\n' \"$@\" > '" +
-                        record_ + "'\n"));
+    ASSERT_TRUE(platform::WriteWholeFile(installer_,
+                                         RecordingInstaller(record_, variant)));
   }
 
   void Sign(const std::string& who, const std::string& form = "DER") {
-    RunTool({KALMET_OPENSSL_BINARY, "cms", "-sign", "-binary", "-in",
-             installer_, "-signer", *pki_ + "/" + who + ".pem", "-inkey",
-             *pki_ + "/" + who + ".key", "-outform", form, "-out",
-             installer_ + ".p7s"});
+    pki_->Sign(who, installer_, form);
   }
 
   std::string Digest() {
@@ -324,47 +279,22 @@ class SignedInstallerTest : public ::testing::Test {
   // whether the service kept the connection (a successful launch).
   bool AnnounceAndInstall(const std::string& digest,
                           const std::function<void()>& before_install = {}) {
-    FrameClient client;
-    EXPECT_TRUE(client.Connect());
-    EXPECT_TRUE(client.Send(
-        Message("new_install_package", {{"package_full_path", installer_},
-                                        {"package_target_version", "3.7.10"},
-                                        {"package_sha256", digest}})));
-    Json::Value reply;
-    EXPECT_TRUE(client.Send(
-        Message("is_update_needed", {{"current_version", "3.7.2"}})));
-    EXPECT_TRUE(client.Read(&reply));
-    EXPECT_EQ(PipeJson(reply), "{\"update_needed\":true}");
-    if (before_install) before_install();
-    EXPECT_TRUE(client.Send(Message("start_update_install")));
-    EXPECT_TRUE(client.Send(
-        Message("is_update_needed", {{"current_version", "3.7.2"}})));
-    if (!client.Read(&reply)) return false;
-    EXPECT_EQ(PipeJson(reply), "{\"update_needed\":false}");
-    return true;
+    return kalmet::testing::AnnounceAndInstall(installer_, digest,
+                                               before_install);
   }
 
   // The recorded arguments, waiting up to `timeout_ms` for the installer.
   std::string Recorded(int timeout_ms) {
-    std::string text;
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-      if (platform::ReadWholeFile(record_, &text) ==
-              platform::ReadStatus::kOk &&
-          !text.empty()) {
-        return text;
-      }
-      platform::SleepMillis(20);
-    }
-    return "";
+    return WaitForFileText(record_, timeout_ms);
   }
 
-  static std::string* pki_;
+  static TestPki* pki_;
   UpdaterSandbox sandbox_;
   std::string installer_;
   std::string record_;
 };
 
-std::string* SignedInstallerTest::pki_ = nullptr;
+TestPki* SignedInstallerTest::pki_ = nullptr;
 
 TEST_F(SignedInstallerTest, MatchingDigestAndSignatureLaunchTheInstaller) {
   for (const char* form : {"DER", "PEM"}) {
