@@ -73,6 +73,37 @@ bool ReadFrame(PipeHandle pipe, std::vector<std::uint8_t>* payload,
   return true;
 }
 
+BoundedRead ReadBoundedFrame(PipeHandle pipe, std::size_t max_length,
+                             std::vector<std::uint8_t>* payload,
+                             std::uint32_t* announced) {
+  payload->clear();
+  *announced = 0;
+  if (pipe == platform::kInvalidPipe) return BoundedRead::kBroken;
+  std::uint8_t header[4];
+  if (!ReadExactly(pipe, header, 4, 0, nullptr)) return BoundedRead::kBroken;
+  const std::uint32_t length = static_cast<std::uint32_t>(header[0]) |
+                               static_cast<std::uint32_t>(header[1]) << 8 |
+                               static_cast<std::uint32_t>(header[2]) << 16 |
+                               static_cast<std::uint32_t>(header[3]) << 24;
+  *announced = length;
+  if (length == 0 || length > 0x7fffffffu) return BoundedRead::kBroken;
+  if (length > max_length) return BoundedRead::kTooLong;
+  constexpr std::size_t kFirstStep = 4096;
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t next =
+        std::min<std::size_t>(length, std::max(kFirstStep, have * 2));
+    payload->resize(next);
+    if (!ReadExactly(pipe, payload->data() + have, next - have, 0, nullptr)) {
+      payload->clear();
+      payload->shrink_to_fit();
+      return BoundedRead::kBroken;
+    }
+    have = next;
+  }
+  return BoundedRead::kOk;
+}
+
 bool ReadJsonFrame(PipeHandle pipe, Json::Value* value,
                    std::uint64_t deadline_ns, bool* timed_out) {
   std::vector<std::uint8_t> payload;

@@ -24,6 +24,21 @@ inline constexpr std::size_t kReadReserveLimit = 1 << 20;
 bool ReadFrame(platform::PipeHandle pipe, std::vector<std::uint8_t>* payload,
                std::uint64_t deadline_ns = 0, bool* timed_out = nullptr);
 
+/// How a read of a frame with a length limit ended.
+enum class BoundedRead {
+  kOk,
+  kBroken,   ///< the pipe failed or closed, or the length was 0 or negative
+  kTooLong,  ///< the length is over the limit; nothing of the payload read
+};
+
+/// Reads one frame whose length must be at most `max_length`. The buffer
+/// grows only with the bytes that arrive, from a few KiB, so neither the
+/// length nor a peer that stops sending costs memory. `*announced` gets the
+/// length read (0 when the header did not arrive).
+BoundedRead ReadBoundedFrame(platform::PipeHandle pipe, std::size_t max_length,
+                             std::vector<std::uint8_t>* payload,
+                             std::uint32_t* announced);
+
 /// Reads one frame and parses its text (up to the first NUL) with the default
 /// reader. False when the read or the parse fails.
 bool ReadJsonFrame(platform::PipeHandle pipe, Json::Value* value,

@@ -88,31 +88,30 @@ bool OnLocalDisk(int fd) {
 bool OpenClientFile(const std::string& path, const char* what,
                     std::uint64_t limit, int* out, std::uint64_t* size,
                     std::string* why) {
+  // The path is the client's and logged apart: reasons name only `what`.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *why = errno == ENOENT
-               ? std::string("no ") + what + " file " + path
-               : ErrnoText(std::string("cannot open the ") + what + " " + path,
-                           errno);
+               ? std::string("no ") + what + " file"
+               : ErrnoText(std::string("cannot open the ") + what, errno);
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    *why = std::string("the ") + what + " " + path + " is not a regular file";
+    *why = std::string("the ") + what + " is not a regular file";
     return false;
   }
   if (!OnLocalDisk(fd)) {
     close(fd);
-    *why = std::string("the ") + what + " " + path + " is not on a local disk";
+    *why = std::string("the ") + what + " is not on a local disk";
     return false;
   }
   const auto bytes = static_cast<std::uint64_t>(st.st_size);
   if (bytes > limit) {
     close(fd);
-    *why = std::string("the ") + what + " " + path + " is " +
-           std::to_string(bytes) + " bytes, more than the limit of " +
-           std::to_string(limit);
+    *why = std::string("the ") + what + " is " + std::to_string(bytes) +
+           " bytes, more than the limit of " + std::to_string(limit);
     return false;
   }
   *out = fd;
@@ -230,7 +229,7 @@ class CopiedInstaller : public HeldInstaller {
     const int error = errno;
     close(fd);
     if (!read) {
-      *why = ErrnoText("cannot read the signature " + path_ + ".p7s", error);
+      *why = ErrnoText("cannot read the signature", error);
       return false;
     }
     signature.resize(got);
@@ -343,7 +342,7 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
     if (!ReadUpTo(source, buffer.data(), want, &got)) {
-      *why = ErrnoText("cannot read the installer " + path, errno);
+      *why = ErrnoText("cannot read the installer", errno);
       ok = false;
     } else if (got == 0) {
       break;  // the file shrank: the copy holds what there was

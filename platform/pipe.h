@@ -137,6 +137,22 @@ class PipeListener {
 /// pipe. Windows: FlushFileBuffers, DisconnectNamedPipe, CloseHandle.
 void PipeServerClose(PipeHandle client);
 
+/// Who is at the other end of a server end.
+struct PipePeer {
+  /// The peer's account, as far as the system tells apart who may connect:
+  /// POSIX the user id; Windows the session id of the client process.
+  std::uint32_t account = 0;
+  /// The client's process id.
+  std::uint32_t pid = 0;
+  /// For a log line: "uid U, pid P" (POSIX), "session S, pid P" (Windows).
+  std::string description;
+};
+
+/// Asks the system who connected to the server end `client`. POSIX:
+/// SO_PEERCRED. Windows: GetNamedPipeClientProcessId and
+/// ProcessIdToSessionId. False when the system cannot tell.
+bool PipeGetPeer(PipeHandle client, PipePeer* peer);
+
 // ---- Time -----------------------------------------------------------------
 
 /// A monotonic clock in nanoseconds (Windows: the performance counter).

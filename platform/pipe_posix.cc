@@ -307,6 +307,20 @@ void PipeServerClose(PipeHandle client) {
   if (client != kInvalidPipe) close(static_cast<int>(client));
 }
 
+bool PipeGetPeer(PipeHandle client, PipePeer* peer) {
+  ucred credentials = {};
+  socklen_t size = sizeof(credentials);
+  if (getsockopt(static_cast<int>(client), SOL_SOCKET, SO_PEERCRED,
+                 &credentials, &size) != 0) {
+    return false;
+  }
+  peer->account = credentials.uid;
+  peer->pid = static_cast<std::uint32_t>(credentials.pid);
+  peer->description = "uid " + std::to_string(credentials.uid) + ", pid " +
+                      std::to_string(credentials.pid);
+  return true;
+}
+
 std::uint64_t MonotonicNanos() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -399,6 +399,18 @@ void PipeServerClose(PipeHandle client) {
   CloseHandle(pipe);
 }
 
+bool PipeGetPeer(PipeHandle client, PipePeer* peer) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(ToHandle(client), &pid)) return false;
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid, &session)) session = 0;
+  peer->account = session;
+  peer->pid = pid;
+  peer->description =
+      "session " + std::to_string(session) + ", pid " + std::to_string(pid);
+  return true;
+}
+
 std::uint64_t MonotonicNanos() {
   static const std::uint64_t frequency = [] {
     LARGE_INTEGER f;

@@ -1,8 +1,10 @@
-// Text helpers shared by both systems: splitting version words and trimming
-// tool output. Plain functions without state; none of them logs.
+// Text helpers shared by both systems: splitting version words, trimming
+// tool output and checking UTF-8. Plain functions without state; none of them
+// logs.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalmet::platform {
@@ -20,5 +22,9 @@ std::vector<std::string> SplitText(const std::string& text, char delimiter);
 /// Removes from both ends every character found in `set`. A text made only of
 /// such characters, and the empty text, come back unchanged.
 std::string TrimText(const std::string& text, const std::string& set);
+
+/// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
+/// overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
 
 }  // namespace kalmet::platform

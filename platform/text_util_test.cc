@@ -67,5 +67,35 @@ TEST(TrimTextTest, Table) {
   }
 }
 
+TEST(IsValidUtf8Test, Table) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"C:\\Program Files\\Kalmet\\setup.exe", true},
+      {"caf\xc3\xa9", true},       // é
+      {"\xe2\x82\xac", true},      // €
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last
+      {"caf\xe9.sh", false},       // Latin-1 é
+      {"\xc3"
+       "A.sh",
+       false},                      // cut sequence
+      {"\xc3", false},              // cut at the end
+      {"\x80", false},              // stray continuation
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong '/'
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {std::string("a\0b", 3), true},  // NUL is a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << "text \"" << c.text << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace kalmet::platform

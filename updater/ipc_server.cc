@@ -1,5 +1,9 @@
 #include "updater/ipc_server.h"
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
 #include <vector>
 
 #include "control/framing.h"
@@ -34,13 +38,20 @@ void IPCServer::Start(const std::string& pipe_name, bool system_only,
   accept_thread_ = std::thread([this, &started] { AcceptLoop(&started); });
   platform::SetThreadDebugName(accept_thread_, pipe_name_);
   started.Wait(platform::kWaitForever);
+  watch_thread_ = std::thread([this] { WatchLoop(); });
+  platform::SetThreadDebugName(watch_thread_, pipe_name_);
 }
 
 void IPCServer::Stop() {
   // After a failed pipe creation the flag is already set, but the accept
   // thread still needs joining.
   if (!stopped_.exchange(true) && listener_) listener_->Close();
+  {
+    std::lock_guard<std::mutex> lock(watch_lock_);
+    watch_wake_.notify_all();
+  }
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (watch_thread_.joinable()) watch_thread_.join();
   listener_.reset();
 }
 
@@ -70,50 +81,153 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
       platform::SleepMillis(10);
       continue;
     }
+    platform::PipePeer peer;
+    if (!platform::PipeGetPeer(pipe, &peer)) {
+      peer.account = UINT32_MAX;
+      peer.description = "unknown peer";
+    }
+    KALMET_LOG(kVerbose,
+               pipe_name_ << " client connected: " << peer.description);
+    ReapClients();
+    if (!MakeRoomFor(peer.account)) {
+      KALMET_LOG(kVerbose, pipe_name_ << " serves " << kMaxClients
+                                      << " clients: closed the new one ("
+                                      << peer.description << ")");
+      platform::PipeServerClose(pipe);
+      continue;
+    }
     auto client = std::make_unique<Client>();
     client->pipe = pipe;
+    client->account = peer.account;
+    client->last_active = platform::MonotonicNanos();
     Client* raw = client.get();
-    client->thread = std::thread([this, raw] { ClientLoop(raw); });
+    try {
+      client->thread = std::thread([this, raw] { ClientLoop(raw); });
+    } catch (const std::exception& error) {
+      KALMET_LOG(kError, pipe_name_ << " cannot start a thread for a client ("
+                                    << error.what() << "); connection closed");
+      platform::PipeServerClose(pipe);
+      continue;
+    }
     platform::SetThreadDebugName(client->thread, pipe_name_);
+    std::lock_guard<std::mutex> lock(clients_lock_);
     clients_.push_back(std::move(client));
   }
 
-  for (auto& client : clients_) {
-    {
-      std::lock_guard<std::mutex> lock(client->lock);
-      if (client->pipe != platform::kInvalidPipe) {
-        platform::PipeCancelIo(client->pipe);
-      }
-    }
-    client->thread.join();
-  }
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  for (auto& client : clients_) Cut(client.get());
+  for (auto& client : clients_) client->thread.join();
   clients_.clear();
 }
 
-void IPCServer::ReapClients() {
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = clients_.erase(it);
-    } else {
-      ++it;
+bool IPCServer::MakeRoomFor(std::uint32_t account) {
+  // Connections already cut are still ending; their threads count against
+  // a wider bound, so that a flood of newcomers cannot pile threads up.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(clients_lock_);
+      if (clients_.size() < 2 * kMaxClients) break;
+    }
+    if (stopped_) return false;
+    platform::SleepMillis(10);
+    ReapClients();
+  }
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  std::map<std::uint32_t, std::size_t> counts;
+  std::size_t live = 0;
+  for (auto& client : clients_) {
+    if (client->done || client->cut) continue;
+    ++counts[client->account];
+    ++live;
+  }
+  if (live < kMaxClients) return true;
+  std::uint32_t busiest = account;
+  std::size_t most = counts[account];
+  for (const auto& [who, count] : counts) {
+    if (count > most) {
+      busiest = who;
+      most = count;
     }
   }
+  if (busiest == account) return false;
+  Client* quietest = nullptr;
+  for (auto& client : clients_) {
+    if (client->done || client->cut || client->account != busiest) continue;
+    if (quietest == nullptr || client->last_active < quietest->last_active) {
+      quietest = client.get();
+    }
+  }
+  if (quietest != nullptr) Cut(quietest);
+  return true;
+}
+
+void IPCServer::Cut(Client* client) {
+  client->cut = true;
+  std::lock_guard<std::mutex> lock(client->lock);
+  if (client->pipe != platform::kInvalidPipe) {
+    platform::PipeCancelIo(client->pipe);
+  }
+}
+
+void IPCServer::WatchLoop() {
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(kFrameTimeoutSeconds) * 1000000000u;
+  std::unique_lock<std::mutex> wait_lock(watch_lock_);
+  while (!stopped_) {
+    watch_wake_.wait_for(wait_lock, std::chrono::milliseconds(500));
+    if (stopped_) break;
+    const std::uint64_t now = platform::MonotonicNanos();
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    for (auto& client : clients_) {
+      const std::uint64_t since = client->waiting_since;
+      if (client->done || client->cut || since == 0 || now - since < limit) {
+        continue;
+      }
+      client->timed_out = true;
+      Cut(client.get());
+    }
+  }
+}
+
+void IPCServer::ReapClients() {
+  std::list<std::unique_ptr<Client>> finished;
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), clients_, it);
+      it = next;
+    }
+  }
+  for (auto& client : finished) client->thread.join();
 }
 
 void IPCServer::ClientLoop(Client* client) {
   const platform::PipeHandle pipe = client->pipe;
-  while (!stopped_) {
+  while (!stopped_ && !client->cut) {
     // Read outside the handler lock: a client that sends nothing must not
     // hold up the others.
     Json::Value message;
-    if (!ReadJsonMessage(pipe, &message)) break;
-    if (stopped_) break;
+    client->waiting_since = platform::MonotonicNanos();
+    const bool read = ReadJsonMessage(pipe, &message);
+    client->waiting_since = 0;
+    if (!read) {
+      if (client->timed_out) {
+        KALMET_LOG(kWarning, pipe_name_ << " closed a connection that sent no "
+                                           "whole message within "
+                                        << kFrameTimeoutSeconds << " s");
+      }
+      break;
+    }
+    client->last_active = platform::MonotonicNanos();
+    if (stopped_ || client->cut) break;
     bool keep;
     if (concurrent_handlers_) {
       keep = HandleMessage(pipe, message);
     } else {
       std::unique_lock<std::mutex> lock(handler_lock_);
+      // A stop or a cut may have come while this thread waited its turn.
+      if (stopped_ || client->cut) break;
       held_handler_lock = &lock;
       keep = HandleMessage(pipe, message);
       held_handler_lock = nullptr;
@@ -131,7 +245,16 @@ void IPCServer::ClientLoop(Client* client) {
 
 bool IPCServer::ReadJsonMessage(platform::PipeHandle pipe, Json::Value* value) {
   std::vector<std::uint8_t> payload;
-  if (!ReadFrame(pipe, &payload)) return false;
+  std::uint32_t announced = 0;
+  const BoundedRead read =
+      ReadBoundedFrame(pipe, kMaxMessageBytes, &payload, &announced);
+  if (read == BoundedRead::kTooLong) {
+    KALMET_LOG(kError, pipe_name_ << " refused a message of " << announced
+                                  << " bytes (the limit is " << kMaxMessageBytes
+                                  << ")");
+    return false;
+  }
+  if (read != BoundedRead::kOk) return false;
   if (log_errors_) KALMET_LOG(kSensitive, pipe_name_ << " read json message");
   const char* begin = reinterpret_cast<const char*>(payload.data());
   const char* end = begin + payload.size();

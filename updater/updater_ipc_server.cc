@@ -1,7 +1,9 @@
 #include "updater/updater_ipc_server.h"
 
 #include <cstring>
+#include <string_view>
 
+#include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
 
 namespace kalmet {
@@ -33,6 +35,33 @@ bool FlagMember(const Json::Value& message, const char* key, bool* out) {
   return true;
 }
 
+// The message as logged: every name and text longer than the log allows is
+// cut, so one message costs the log a bounded entry.
+Json::Value CutForLog(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    if (static_cast<std::size_t>(end - begin) <= kLogTextLimit) return value;
+    return Json::Value(LogSafeText(std::string_view(begin, end - begin)));
+  }
+  if (value.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& element : value) out.append(CutForLog(element));
+    return out;
+  }
+  if (value.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string name = it.name();
+      out[name.size() <= kLogTextLimit ? name : LogSafeText(name)] =
+          CutForLog(*it);
+    }
+    return out;
+  }
+  return value;
+}
+
 }  // namespace
 
 UpdaterIPCServer::UpdaterIPCServer(UpdaterManager* manager)
@@ -53,9 +82,9 @@ bool UpdaterIPCServer::HandleMessage(platform::PipeHandle pipe,
   if (!message.isObject() && !message.isNull()) return false;
   std::string type;
   if (!TextMember(message, "type", &type)) return false;
-  KALMET_LOG(kSensitive,
-             "UpdaterIPCServer: received in service ipc server: "
-                 << Json::writeString(Json::StreamWriterBuilder(), message));
+  KALMET_LOG(kSensitive, "UpdaterIPCServer: received in service ipc server: "
+                             << Json::writeString(Json::StreamWriterBuilder(),
+                                                  CutForLog(message)));
 
   if (type == "stop_service") {
     bool need_reply = false;
@@ -95,7 +124,7 @@ bool UpdaterIPCServer::HandleMessage(platform::PipeHandle pipe,
     return manager_->Install(user, display);
   }
   KALMET_LOG(kError, "UpdaterIPCServer: handle communication type "
-                         << type << " is unknown");
+                         << LogSafeText(type) << " is unknown");
   return false;
 }
 

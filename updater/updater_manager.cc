@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
 #include "platform/text_util.h"
 
@@ -95,6 +96,26 @@ UpdaterManager::~UpdaterManager() {
 void UpdaterManager::NewPackageReadyToInstall(const std::string& path,
                                               const std::string& version,
                                               const std::string& sha256) {
+  // Whatever a client sends is written to the machine's registry: keep it
+  // to texts an installer could really have, so that the key stays small and
+  // reads back as written.
+  const char* refusal = nullptr;
+  if (!platform::IsValidUtf8(path)) {
+    refusal = "the installer path is not valid UTF-8";
+  } else if (path.size() > kMaxPathBytes) {
+    refusal = "the installer path is longer than 32768 bytes";
+  } else if (version.size() > kMaxVersionBytes) {
+    refusal = "the target version is longer than 64 bytes";
+  } else if (sha256.size() > kMaxPathBytes) {
+    refusal = "the SHA-256 digest is longer than 32768 bytes";
+  }
+  if (refusal != nullptr) {
+    KALMET_LOG(kError, "UpdaterManager::NewPackageReadyToInstall: "
+                           << refusal << ". Package " << LogSafeText(path)
+                           << " refused.");
+    ResetRegPendingUpdate(false);
+    return;
+  }
   if (!ResetRegPendingUpdate(true)) {
     KALMET_LOG(kError,
                "UpdaterManager::NewPackageReadyToInstall: error while setting "
@@ -118,7 +139,7 @@ void UpdaterManager::NewPackageReadyToInstall(const std::string& path,
       return;
     }
   }
-  KALMET_LOG(kInfo, "Package ready to be installed : " << path);
+  KALMET_LOG(kInfo, "Package ready to be installed : " << LogSafeText(path));
 }
 
 bool UpdaterManager::PackageNeedsToBeInstalled(

@@ -10,6 +10,10 @@ namespace kalmet {
 inline constexpr char kUpdaterKey[] = "SOFTWARE\\WOW6432Node\\Kalmet\\Updater";
 /// Strings are read into a buffer of this many bytes, NUL included.
 inline constexpr std::size_t kRegStringBuffer = 261;
+/// The longest installer path (and digest text) recorded for a client.
+inline constexpr std::size_t kMaxPathBytes = 32768;
+/// The longest target version recorded for a client.
+inline constexpr std::size_t kMaxVersionBytes = 64;
 
 /// How a current version compares with a target version.
 enum class VersionOrder : int {
@@ -54,7 +58,10 @@ class UpdaterManager {
   virtual bool SetUpdaterStringValue(const std::string& name,
                                      const std::string& value) = 0;
 
-  /// Records a downloaded installer as pending; nothing is validated.
+  /// Records a downloaded installer as pending. A path that is not valid
+  /// UTF-8 or longer than kMaxPathBytes, a version longer than
+  /// kMaxVersionBytes or a digest longer than kMaxPathBytes is refused: it is
+  /// logged and nothing is pending afterwards.
   void NewPackageReadyToInstall(const std::string& path,
                                 const std::string& version,
                                 const std::string& sha256);

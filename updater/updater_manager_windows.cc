@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
 #include "updater/updater_ipc_server.h"
 
@@ -228,12 +229,14 @@ bool UpdaterManagerWindows::Install(const std::string& user,
   std::unique_ptr<platform::HeldInstaller> held =
       system_->HoldInstaller(installer, &stopping_, &why);
   if (held == nullptr || !held->ComputeSha256(&computed, &why)) {
-    KALMET_LOG(kVerbose, "UpdaterManagerWindows::Install: " << why);
+    KALMET_LOG(kError,
+               "UpdaterManagerWindows::Install: " << LogSafeText(installer)
+                                                  << ": " << LogSafeText(why));
     return ResetAfterFailure(
         "UpdaterManagerWindows::NewPackageReadyToInstall: error while "
         "computing the installer SHA256. Trying to reset PendingUpdate...");
   }
-  KALMET_LOG(kError, "Expected: " << expected);
+  KALMET_LOG(kError, "Expected: " << LogSafeText(expected));
   KALMET_LOG(kError, "Computed: " << computed);
   if (expected != computed) {
     return ResetAfterFailure(
@@ -243,9 +246,10 @@ bool UpdaterManagerWindows::Install(const std::string& user,
   platform::TrustPolicy policy = system_->TrustPolicy();
   if (!held->VerifySignature(policy, &why)) {
     return ResetAfterFailure(
-        "UpdaterManagerWindows::Install: the signature of " + installer +
+        "UpdaterManagerWindows::Install: the signature of " +
+        LogSafeText(installer) +
         " does not hold or is not from the publisher \"" + policy.publisher +
-        "\" (" + why + "). Trying to reset PendingUpdate...");
+        "\" (" + LogSafeText(why) + "). Trying to reset PendingUpdate...");
   }
   std::string install_path;
   if (!GetUpdaterStringValue("InstallPath", &install_path)) {
@@ -254,11 +258,14 @@ bool UpdaterManagerWindows::Install(const std::string& user,
         "the InstallPath property. Trying to reset PendingUpdate...");
   }
   const std::string parameters = InstallerParameters(install_path);
-  KALMET_LOG(kInfo, "Launch installation of "
-                        << installer << " with parameters " << parameters);
+  KALMET_LOG(kInfo, "Launch installation of " << LogSafeText(installer)
+                                              << " with parameters "
+                                              << LogSafeText(parameters));
   if (!held->Launch(install_path, &why)) {
-    KALMET_LOG(kVerbose, "UpdaterManagerWindows::Install: " << why);
-    KALMET_LOG(kError, "Update : Error while launching " << installer);
+    KALMET_LOG(kVerbose,
+               "UpdaterManagerWindows::Install: " << LogSafeText(why));
+    KALMET_LOG(kError,
+               "Update : Error while launching " << LogSafeText(installer));
     ResetRegPendingUpdate(false);
     return false;
   }
