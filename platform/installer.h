@@ -1,17 +1,22 @@
 // A downloaded installer held unchanged from the digest check to its launch,
 // so that the bytes that were hashed and verified are the bytes that run.
 //
+// The installer is named by a client of the update service, which runs with
+// the highest rights, so holding it costs at most what the options allow: it
+// must be a regular file on a local disk, no bigger than the limit, and
+// neither the open nor a read may wait on another process.
+//
 // On Windows the file stays open from HoldInstaller on, shared for reading
 // only, so nobody may write or delete it; the digest is computed over that
 // handle with CNG (BCrypt SHA-256), the signature is checked with
-// WinVerifyTrust (generic verify action, revocation of the whole chain), and
-// the launch is ShellExecuteExA with the verb "runas".
+// WinVerifyTrust and the certificate chain policy for code signing, and the
+// launch is ShellExecuteExA with the verb "runas".
 // On POSIX an open descriptor does not stop others writing, so the installer
-// is copied into a sealed memory file (memfd, no write, grow or shrink); the
-// digest is computed with OpenSSL over that copy, the detached CMS signature
-// "<installer>.p7s" (DER or PEM) is verified over it against the system trust
-// store or a CA file, and the copy itself is started with posix_spawn; a
-// finished installer is reaped.
+// is copied into a folder only the service's account may write, and hashed
+// while it is copied; the detached CMS signature "<installer>.p7s" (DER or
+// PEM, at most 1 MiB) is verified over the copy against the system trust
+// store or a CA file, and the copy itself is started by its path with
+// posix_spawn. A finished installer is reaped and its copy removed.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,9 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +24,33 @@ std::string ErrorText(const std::string& what, DWORD error) {
   return what + " (error " + std::to_string(error) + ")";
 }
 
+// A path on a drive of this machine ("C:\\..." or "\\\\?\\C:\\..."):
+// a share or a device named by a client could hold the service up, or make
+// it authenticate to someone else's server.
+bool OnLocalDrive(const std::string& path) {
+  std::string rest = path;
+  if (rest.rfind("\\\\?\\", 0) == 0) rest = rest.substr(4);
+  if (rest.size() < 3 || !std::isalpha(static_cast<unsigned char>(rest[0])) ||
+      rest[1] != ':' || (rest[2] != '\\' && rest[2] != '/')) {
+    return false;
+  }
+  const std::string root = rest.substr(0, 2) + "\\";
+  switch (GetDriveTypeA(root.c_str())) {
+    case DRIVE_FIXED:
+    case DRIVE_REMOVABLE:
+    case DRIVE_CDROM:
+    case DRIVE_RAMDISK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class OpenInstaller : public HeldInstaller {
  public:
-  OpenInstaller(std::string path, HANDLE file)
-      : path_(std::move(path)), file_(file) {}
+  OpenInstaller(std::string path, HANDLE file, std::uint64_t size,
+                const std::atomic<bool>* cancel)
+      : path_(std::move(path)), file_(file), size_(size), cancel_(cancel) {}
   ~OpenInstaller() override { CloseHandle(file_); }
 
   bool ComputeSha256(std::string* digest, std::string* why) override {
@@ -38,17 +64,28 @@ class OpenInstaller : public HeldInstaller {
     LARGE_INTEGER start = {};
     bool ok =
         status >= 0 && SetFilePointerEx(file_, start, nullptr, FILE_BEGIN);
-    std::vector<unsigned char> buffer(1 << 20);
-    while (ok) {
+    std::vector<unsigned char> buffer(256 << 10);
+    // Nobody may write the held file, so its size stays what it was; reads
+    // never go past it.
+    std::uint64_t left = size_;
+    while (ok && left > 0) {
+      if (cancel_ != nullptr && *cancel_) {
+        *why = "the digest of the installer was cancelled";
+        ok = false;
+        break;
+      }
+      DWORD want = static_cast<DWORD>(
+          left < buffer.size() ? left
+                               : static_cast<std::uint64_t>(buffer.size()));
       DWORD got = 0;
-      if (!ReadFile(file_, buffer.data(), static_cast<DWORD>(buffer.size()),
-                    &got, nullptr)) {
-        *why = ErrorText("cannot read " + path_, GetLastError());
+      if (!ReadFile(file_, buffer.data(), want, &got, nullptr)) {
+        *why = ErrorText("cannot read the installer", GetLastError());
         ok = false;
         break;
       }
       if (got == 0) break;
       ok = BCryptHashData(hash, buffer.data(), got, 0) >= 0;
+      left -= got;
     }
     unsigned char value[32];
     ok = ok && BCryptFinishHash(hash, value, sizeof(value), 0) >= 0;
@@ -92,22 +129,46 @@ class OpenInstaller : public HeldInstaller {
  private:
   std::string path_;
   HANDLE file_;
+  std::uint64_t size_;
+  const std::atomic<bool>* cancel_;
 };
 
 }  // namespace
 
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
+                                             const HoldOptions& options,
                                              std::string* why) {
-  // Shared for reading only: nobody may write, rename or delete the file
-  // while we hold it.
-  HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *why = ErrorText("cannot open " + path, GetLastError());
+  // The path is the client's and logged apart: reasons do not repeat it.
+  if (!OnLocalDrive(path)) {
+    *why = "the installer is not on a local drive";
     return nullptr;
   }
-  return std::make_unique<OpenInstaller>(path, file);
+  // Shared for reading only: nobody may write, rename or delete the file
+  // while we hold it. Should the path name a pipe after all, its server must
+  // not act as this service.
+  HANDLE file = CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *why = ErrorText("cannot open the installer", GetLastError());
+    return nullptr;
+  }
+  LARGE_INTEGER size = {};
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    *why = "the installer is not a file on a disk";
+  } else if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    *why = ErrorText("cannot tell the size of the installer", GetLastError());
+  } else if (static_cast<std::uint64_t>(size.QuadPart) > options.max_bytes) {
+    *why = "the installer is " + std::to_string(size.QuadPart) +
+           " bytes, more than the limit of " +
+           std::to_string(options.max_bytes);
+  } else {
+    return std::make_unique<OpenInstaller>(
+        path, file, static_cast<std::uint64_t>(size.QuadPart), options.cancel);
+  }
+  CloseHandle(file);
+  return nullptr;
 }
 
 }  // namespace kalmet::platform
