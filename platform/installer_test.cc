@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/pipe.h"
 
 namespace kalmet::platform {
 namespace {
@@ -60,6 +62,54 @@ TEST(HeldInstallerTest, HeldBytesStayWhateverHappensToTheFile) {
   // Unsigned bytes never pass the signature check.
   EXPECT_FALSE(held->VerifySignature(TrustPolicy{"Kalmet", "", ""}, &why));
   EXPECT_NE(why, "");
+}
+
+TEST(HeldInstallerTest, SizeOverTheLimitIsRefusedBeforeReading) {
+  const std::string dir = MakeTempFolder("kalmet-held");
+  const std::string path = dir + PathSeparator() + "setup.exe";
+  ASSERT_TRUE(WriteWholeFile(path, std::string(1000, 'x')));
+  HoldOptions options = CopyOptions();
+  options.max_bytes = 999;
+  std::string why;
+  EXPECT_EQ(HoldInstaller(path, options, &why), nullptr);
+  EXPECT_NE(why.find("1000 bytes, more than the limit of 999"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(why.find(path), std::string::npos) << "the caller logs the path";
+  options.max_bytes = 1000;
+  EXPECT_NE(HoldInstaller(path, options, &why), nullptr) << why;
+}
+
+TEST(HeldInstallerTest, ACancelledHoldGivesNoDigest) {
+  const std::string dir = MakeTempFolder("kalmet-held");
+  const std::string path = dir + PathSeparator() + "setup.exe";
+  ASSERT_TRUE(WriteWholeFile(path, std::string(1 << 20, 'x')));
+  std::atomic<bool> cancel{true};
+  HoldOptions options = CopyOptions();
+  options.cancel = &cancel;
+  std::string why, digest;
+  auto held = HoldInstaller(path, options, &why);
+  // POSIX gives up while copying, Windows while hashing the held file.
+  EXPECT_TRUE(held == nullptr || !held->ComputeSha256(&digest, &why));
+  EXPECT_NE(why.find("cancelled"), std::string::npos) << why;
+}
+
+TEST(HeldInstallerTest, APipeIsNeverTakenForAnInstaller) {
+  const std::string folder = MakeTempFolder("kalmet-held-pipes");
+  SetEnvironmentValue("KALMET_PIPE_DIR", folder.c_str());
+  PipeListener listener;
+  ASSERT_EQ(listener.Listen("kalmet-held-test", PipeListenOptions()),
+            PipeStatus::kOk);
+  // The system's own name of that pipe.
+#ifdef _WIN32
+  const std::string path = "\\\\.\\pipe\\kalmet-held-test";
+#else
+  const std::string path = folder + "/kalmet-held-test";
+#endif
+  std::string why;
+  EXPECT_EQ(HoldInstaller(path, CopyOptions(), &why), nullptr);
+  EXPECT_NE(why, "");
+  listener.Close();
 }
 
 }  // namespace
