@@ -165,6 +165,76 @@ TEST(UpdaterE2eTest, BadMessagesCloseTheirConnectionOnly) {
                              "communication type  is unknown\n"));
 }
 
+// A message is small: 64 KiB is the most a client may send, and a longer
+// one ends its connection on its length alone, with one line saying so.
+TEST(UpdaterE2eTest, MessagesOverSixtyFourKibAreRefusedOnTheirLength) {
+  UpdaterSandbox sandbox;
+  ASSERT_TRUE(sandbox.Start());
+  auto frame_of = [](std::uint32_t length, const std::string& text) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+    return bytes + text;
+  };
+  // At the limit: the text, its NUL and padding, answered.
+  const std::string text = "{\"type\":\"is_update_needed\"}";
+  std::string whole = text + std::string(1, '\0');
+  whole += std::string(65536 - whole.size(), ' ');
+  FrameClient fits;
+  ASSERT_TRUE(fits.Connect());
+  ASSERT_TRUE(fits.SendBytes(frame_of(65536, whole)));
+  Json::Value reply;
+  ASSERT_TRUE(fits.Read(&reply));
+  EXPECT_EQ(PipeJson(reply), "{\"update_needed\":false}");
+
+  for (std::uint32_t length : {65537u, 0x7fffffffu}) {
+    FrameClient big;
+    ASSERT_TRUE(big.Connect());
+    // Only the length: nothing of the payload needs to arrive.
+    ASSERT_TRUE(big.SendBytes(frame_of(length, "")));
+    EXPECT_TRUE(big.ClosedByPeer(5000)) << length;
+  }
+  // The connection at the limit is still served.
+  ASSERT_TRUE(fits.Send(Message("is_update_needed")));
+  ASSERT_TRUE(fits.Read(&reply));
+  EXPECT_EQ(sandbox.StopService().exit_code, 0);
+  const std::string log = sandbox.LogText();
+  EXPECT_THAT(log, HasSubstr("| ERROR   | Kalmet_Updater_Service_CP refused a "
+                             "message of 65537 bytes (the limit is 65536)\n"));
+  EXPECT_THAT(log, HasSubstr("| ERROR   | Kalmet_Updater_Service_CP refused a "
+                             "message of 2147483647 bytes (the limit is "
+                             "65536)\n"));
+}
+
+// What a client sends reaches the log on one line, cut and escaped: it can
+// neither forge entries nor fill the log.
+TEST(UpdaterE2eTest, ClientTextInTheLogIsCutAndEscaped) {
+  UpdaterSandbox sandbox;
+  ASSERT_TRUE(sandbox.Start());
+  const std::string forged =
+      "x\n2026/01/01 00:00:00 | UPDATER | INFO    | Launch installation of "
+      "/tmp/evil with parameters /S\r";
+  FrameClient client;
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Send(Message(forged)));
+  EXPECT_TRUE(client.ClosedByPeer());
+  FrameClient other;
+  ASSERT_TRUE(other.Connect());
+  ASSERT_TRUE(other.Send(Message(std::string(60000, 'y'))));
+  EXPECT_TRUE(other.ClosedByPeer());
+  EXPECT_EQ(sandbox.StopService().exit_code, 0);
+  const std::string log = sandbox.LogText();
+  EXPECT_THAT(log, HasSubstr("| ERROR   | UpdaterIPCServer: handle "
+                             "communication type x\\n2026/01/01 00:00:00 | "
+                             "UPDATER | INFO    | Launch installation of "
+                             "/tmp/evil with parameters /S\\r is unknown\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n2026/01/01 00:00:00")));
+  EXPECT_THAT(
+      log, HasSubstr("| ERROR   | UpdaterIPCServer: handle "
+                     "communication type " +
+                     std::string(256, 'y') + "...(60000 bytes) is unknown\n"));
+  EXPECT_THAT(log, Not(HasSubstr(std::string(257, 'y'))));
+}
+
 TEST(UpdaterE2eTest, FiftyClientsAtOnceAreEachAnswered) {
   UpdaterSandbox sandbox;
   ASSERT_TRUE(sandbox.Start());

@@ -293,6 +293,47 @@ TEST_F(ManagerTest, FailedStringWriteClearsThePendingState) {
   }
 }
 
+// What a client announces is written to the machine's registry only when it
+// is text an installer could have; a refused package leaves nothing pending.
+TEST_F(ManagerTest, AnnouncementsOutOfBoundsAreRefused) {
+  const struct {
+    std::string path, version, digest;
+    const char* reason;
+  } rows[] = {
+      {"/dl/caf\xe9.sh", "2", kDigest, "the installer path is not valid UTF-8"},
+      {"/dl/\xc3"
+       "A.sh",
+       "2", kDigest, "the installer path is not valid UTF-8"},
+      {std::string(32769, 'p'), "2", kDigest,
+       "the installer path is longer than 32768 bytes"},
+      {"/dl/setup", std::string(65, '1'), kDigest,
+       "the target version is longer than 64 bytes"},
+      {"/dl/setup", "2", std::string(32769, 'a'),
+       "the SHA-256 digest is longer than 32768 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    Announce("/dl/earlier", "1.0", kDigest);
+    ASSERT_EQ(system_->registry_.Pending(), 1u);
+    manager_->NewPackageReadyToInstall(row.path, row.version, row.digest);
+    EXPECT_EQ(system_->registry_.Pending(), 0u);
+    EXPECT_EQ(system_->registry_.values["InstallerPath"].text, "/dl/earlier");
+    EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("0.1"));
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | UpdaterManager::"
+                                           "NewPackageReadyToInstall: ") +
+                               row.reason + ". Package "));
+    // The path reaches the log cut and escaped, on the one line.
+    EXPECT_THAT(log, Not(HasSubstr(std::string(300, 'p'))));
+    EXPECT_THAT(log, Not(HasSubstr("caf\xe9")));
+  }
+  // At the bounds, all is recorded.
+  const std::string path = "/dl/" + std::string(32764, 'q');
+  manager_->NewPackageReadyToInstall(path, std::string(64, '9'), kDigest);
+  EXPECT_EQ(system_->registry_.Pending(), 1u);
+  EXPECT_EQ(system_->registry_.values["InstallerPath"].text, path);
+}
+
 TEST_F(ManagerTest, MissingKeyFailsEveryOperationWithItsLine) {
   system_->registry_.key_exists = false;
   manager_->NewPackageReadyToInstall("p", "9.0", kDigest);
