@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -402,6 +403,16 @@ void ResetUpdaterKey() {
   ASSERT_EQ(registry->Open(kUpdaterKey, platform::RegAccess::kWrite, &key),
             platform::kRegOk);
   ASSERT_EQ(key->SetDword("PendingUpdate", 0), platform::kRegOk);
+}
+
+// Sends `text` and then a question on the same connection; returns once
+// the service has handled the text (it answered the question or closed).
+void SendAndWait(const std::string& text) {
+  FrameClient client;
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.SendText(text));
+  Json::Value reply;
+  if (client.Send(Message("is_update_needed"))) client.Read(&reply, 5000);
 }
 
 bool Executable(const std::string& path) {
@@ -989,17 +1000,10 @@ TEST(HostileRegistryTest, StringsAreCheckedBeforeTheyAreRecorded) {
     ResetUpdaterKey();
     const int refusals_before =
         row.refusal ? CountEntriesWith(sandbox.LogText(), row.refusal) : 0;
-    {
-      FrameClient client;
-      ASSERT_TRUE(client.Connect());
-      ASSERT_TRUE(client.SendText(
-          RawMessage({{"type", "new_install_package"},
-                      {"package_full_path", row.path},
-                      {"package_target_version", row.version},
-                      {"package_sha256", std::string(64, 'a')}})));
-    }
-    // Asked after the announcement, answered once it is handled.
-    ASSERT_GE(AnswerMillis(), 0);
+    SendAndWait(RawMessage({{"type", "new_install_package"},
+                            {"package_full_path", row.path},
+                            {"package_target_version", row.version},
+                            {"package_sha256", std::string(64, 'a')}}));
     std::string path, version;
     if (row.refusal == nullptr) {
       EXPECT_EQ(sandbox.Pending(), 1u);
@@ -1094,6 +1098,7 @@ TEST(HostileSignerTest, PathThatIsNotUtf8LaunchesNothing) {
   EXPECT_FALSE(bench.Launched(300));
   EXPECT_EQ(bench.sandbox.Pending(), 0u);
   // The same file under its own name starts.
+  platform::RemoveFile(bench.record());
   long answer = -1;
   EXPECT_TRUE(InstallWhileOthersAsk(good, digest, &answer));
   EXPECT_TRUE(bench.Launched(10000));
@@ -1123,10 +1128,19 @@ TEST(HostileLaunchTest, InstallerInheritsNoDescriptorAndItsCopyGoes) {
   ASSERT_FALSE(pid_text.empty()) << "the installer did not start";
   const std::intptr_t pid = std::stol(pid_text);
   const std::string copies = InstallersFolder(bench.sandbox) + "/";
+  // What this test process has open came to the service from its parent
+  // (a CI runner's pipes, say), not from the service's own doing.
+  std::set<std::string> not_the_services;
+  for (const auto& fd : OpenDescriptors(getpid())) {
+    not_the_services.insert(fd.second);
+  }
   std::string inherited;
   for (const auto& fd : OpenDescriptors(pid)) {
     // Its standard streams, and the script its shell reads.
-    if (fd.first <= 2 || fd.second.rfind(copies, 0) == 0) continue;
+    if (fd.first <= 2 || fd.second.rfind(copies, 0) == 0 ||
+        not_the_services.count(fd.second) != 0) {
+      continue;
+    }
     inherited += std::to_string(fd.first) + " -> " + fd.second + "\n";
   }
   EXPECT_EQ(inherited, "") << "descriptors the installer got from the service";
@@ -1346,28 +1360,46 @@ TEST(HostileConnectionsTest, AThreadThatCannotStartClosesOnlyItsConnection) {
   }
   UpdaterSandbox sandbox;
   // Root is exempt from the process limit: this service runs as a user.
+  // The limit is set as it starts (lowering another process's limit needs a
+  // capability a container may lack), so a first run counts its threads.
   const std::string owner = std::to_string(kLimitedService);
   ASSERT_EQ(RunTool({"/bin/chown", "-R", owner + ":" + owner, sandbox.root()}),
             0);
-  ASSERT_TRUE(sandbox.child().Start(
-      {kSetpriv, "--reuid=" + owner, "--regid=" + owner, "--clear-groups",
-       KALMET_UPDATER_BINARY, "--no-service"},
-      sandbox.Env()));
-  ASSERT_TRUE(sandbox.WaitForLog("Updater ready"));
-  const std::intptr_t pid = sandbox.child().process_id();
+  const std::vector<std::string> as_user = {
+      kSetpriv,         "--reuid=" + owner,    "--regid=" + owner,
+      "--clear-groups", KALMET_UPDATER_BINARY, "--no-service"};
+  auto started = [&](int runs) {
+    for (int waited = 0; waited < 10000; waited += 20) {
+      if (CountEntriesWith(sandbox.LogText(), "Updater ready") >= runs) {
+        return true;
+      }
+      platform::SleepMillis(20);
+    }
+    return false;
+  };
   int threads = 0;
   {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    Child first;
+    ASSERT_TRUE(first.Start(as_user, sandbox.Env()));
+    ASSERT_TRUE(started(1));
+    const std::string tasks =
+        "/proc/" + std::to_string(first.process_id()) + "/task";
+    DIR* dir = opendir(tasks.c_str());
     ASSERT_NE(dir, nullptr);
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] != '.') ++threads;
     }
     closedir(dir);
+    kill(static_cast<pid_t>(first.process_id()), SIGTERM);
+    ASSERT_EQ(first.Wait(5000).exit_code, 0);
   }
   // Room for two more threads of that user.
-  ASSERT_EQ(RunTool({kPrlimit, "--pid", std::to_string(pid),
-                     "--nproc=" + std::to_string(threads + 2)}),
-            0);
+  std::vector<std::string> limited = {kPrlimit,
+                                      "--nproc=" + std::to_string(threads + 2)};
+  limited.insert(limited.end(), as_user.begin(), as_user.end());
+  ASSERT_TRUE(sandbox.child().Start(limited, sandbox.Env()));
+  ASSERT_TRUE(started(2));
+  const std::intptr_t pid = sandbox.child().process_id();
   std::vector<std::unique_ptr<FrameClient>> clients;
   int answered = 0;
   for (int i = 0; i < 8; ++i) {
