@@ -33,6 +33,28 @@ std::size_t Utf8Length(std::string_view text) {
   return length;
 }
 
+// Whether the valid character of `length` bytes at the start of `text` is
+// written as \xNN escapes: the controls C0, DEL and C1 (U+0080 to U+009F;
+// terminals take U+009B for an escape sequence, U+0085 is a line break to
+// Unicode), and the line and paragraph separators U+2028 and U+2029, which
+// some readers also take for line breaks.
+bool IsEscaped(std::string_view text, std::size_t length) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  switch (length) {
+    case 1:
+      return byte(0) < 0x20 || byte(0) == 0x7f;
+    case 2:
+      return byte(0) == 0xc2 && byte(1) < 0xa0;
+    case 3:
+      return byte(0) == 0xe2 && byte(1) == 0x80 &&
+             (byte(2) == 0xa8 || byte(2) == 0xa9);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string LogSafeText(std::string_view text) {
@@ -48,11 +70,14 @@ std::string LogSafeText(std::string_view text) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (length == 0 || c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      length = 1;
+    } else if (length == 0 || IsEscaped(text.substr(i), length)) {
+      if (length == 0) length = 1;  // the invalid byte alone
+      for (std::size_t k = i; k < i + length; ++k) {
+        const unsigned char b = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
     } else {
       out.append(text.data() + i, length);
     }

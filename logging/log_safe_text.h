@@ -14,7 +14,8 @@ inline constexpr std::size_t kLogTextLimit = 256;
 /// `text` with its first kLogTextLimit bytes kept (never half a UTF-8
 /// character) and "...(N bytes)" added when it was longer, N its whole size.
 /// Line feed and carriage return come out as \n and \r; other control
-/// characters and bytes that are not part of valid UTF-8 as \xNN.
+/// characters (C0, DEL, C1), the line and paragraph separators U+2028 and
+/// U+2029 and bytes that are not part of valid UTF-8 as \xNN, one per byte.
 std::string LogSafeText(std::string_view text);
 
 }  // namespace kalmet

@@ -178,6 +178,17 @@ bool ReadLogSettings(const std::string& text,
   // Zero days would make even the file being written too old.
   days = std::clamp<std::int64_t>(days, 1, kMaximumDaysLimit);
 
+  // A positive integer; anything else counts as absent.
+  std::int64_t file_bytes = LoggingUtils::kDefaultMaximumFileBytes;
+  if (has_logging && logging.isMember("maximum_file_bytes")) {
+    const Json::Value& value = logging["maximum_file_bytes"];
+    if (value.isInt64()) {  // also an integral number written as 4096.0
+      if (value.asInt64() >= 1) file_bytes = value.asInt64();
+    } else if (value.isUInt64()) {
+      file_bytes = std::numeric_limits<std::int64_t>::max();  // no limit
+    }
+  }
+
   Severity threshold = Severity::kInfo;
   if (has_logging && logging.isMember("severity") &&
       logging["severity"].isString()) {
@@ -186,6 +197,7 @@ bool ReadLogSettings(const std::string& text,
 
   settings->log_folder = log_folder;
   settings->maximum_days = static_cast<int>(days);
+  settings->maximum_file_bytes = file_bytes;
   settings->threshold = threshold;
   return parsed;
 }
@@ -308,6 +320,7 @@ void LoggingUtils::LoadSettings() {
   env_->MakeFolder(settings.log_folder);
   log_folder_ = settings.log_folder;
   maximum_days_ = settings.maximum_days;
+  maximum_file_bytes_ = settings.maximum_file_bytes;
   threshold_.store(static_cast<int>(settings.threshold));
 }
 
@@ -327,12 +340,20 @@ bool LoggingUtils::OpenFile() {
   std::snprintf(name, sizeof(name), "_%04d-%02d-%02d_%02d-%02d-%02d.log",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec);
-  if (file_.is_open()) file_.close();
-  file_.clear();
+  file_.reset();
   current_path_ = log_folder_ + tag_ + name;
   // Binary: every entry ends in exactly one line feed on every system.
-  file_.open(current_path_, std::ios::out | std::ios::app | std::ios::binary);
-  return file_.is_open();
+  file_.reset(
+      platform::OpenNoInherit(current_path_, platform::OpenMode::kAppend));
+  // A file reopened (the same second twice) keeps counting from its size; one
+  // whose size cannot be told counts as empty, so it still grows by at most
+  // the limit.
+  file_bytes_ = 0;
+  if (file_ && !platform::OpenFileSize(file_.get(), &file_bytes_)) {
+    file_bytes_ = 0;
+  }
+  file_full_ = false;
+  return file_ != nullptr;
 }
 
 bool LoggingUtils::CleanUp(std::int64_t maximum_hours) {
@@ -410,14 +431,30 @@ void LoggingUtils::HandleEntry(const std::string& entry) {
     const bool cleaned = CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
     day_ok = opened && cleaned;
   }
-  if (day_ok) {
-    file_ << entry;
-  } else {
-    file_ << "Error Logging\n";
+  if (file_full_) return;  // until the next file
+  const std::string text = day_ok ? entry : "Error Logging\n";
+  if (static_cast<std::int64_t>(text.size()) >
+      maximum_file_bytes_ - file_bytes_) {
+    // One line says why the rest of the day is missing; it may itself go past
+    // the limit.
+    file_full_ = true;
+    const std::string full =
+        BuildLine(Severity::kWarning, kLogFullMessage) + "\n";
+    WriteOut(full);
+    env_->ConsoleWrite(full);
+    return;
   }
+  WriteOut(text);
   env_->ConsoleWrite(entry);
-  file_.flush();
-  file_.clear();
+}
+
+void LoggingUtils::WriteOut(const std::string& text) {
+  file_bytes_ += static_cast<std::int64_t>(text.size());
+  if (!file_) return;
+  std::fwrite(text.data(), 1, text.size(), file_.get());
+  // Flushed at once, and a failed write must not block the later ones.
+  std::fflush(file_.get());
+  std::clearerr(file_.get());
 }
 
 }  // namespace kalmet

@@ -5,13 +5,18 @@
 // Log with KALMET_LOG(kInfo, "UpdaterManager: create"). A statement below the
 // threshold costs one atomic read; the line is built on the caller's thread
 // and written by the writer thread, so callers never wait for the disk.
+//
+// A log file takes at most "maximum_file_bytes" (settings.conf): the entry
+// that would take it past that is replaced by the line "log full for today"
+// (severity WARNING), and every later entry is dropped, from the file and the
+// console, until the next file is opened.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -49,6 +54,8 @@ struct LogSettings {
   std::string log_folder;
   /// The age limit of log files in days, 1 to 1,000,000.
   int maximum_days = 7;
+  /// The most bytes one log file takes (at least 1); see LoggingUtils.
+  std::int64_t maximum_file_bytes = 16777216;
   Severity threshold = Severity::kInfo;
 };
 
@@ -83,6 +90,10 @@ class LoggingUtils {
   static constexpr const char* kTag = "KALMET_UPDATER";
   /// Maximum age of log files when the settings name none.
   static constexpr int kDefaultMaximumDays = 7;
+  /// Maximum size of one log file when the settings name none: 16 MiB.
+  static constexpr std::int64_t kDefaultMaximumFileBytes = 16777216;
+  /// The message of the line that ends a full log file.
+  static constexpr const char* kLogFullMessage = "log full for today";
 
   /// A logger on the real machine.
   LoggingUtils();
@@ -126,6 +137,10 @@ class LoggingUtils {
   }
   /// The age limit of log files in days (at least 1).
   int maximum_days() const { return maximum_days_; }
+  /// The most bytes a log file takes (at least 1): the size it had when
+  /// opened plus what the logger wrote. The "log full for today" line may go
+  /// past it by its own length; nothing else does.
+  std::int64_t maximum_file_bytes() const { return maximum_file_bytes_; }
   /// The log folder: a path prefix, empty or ending with a separator.
   const std::string& log_folder() const { return log_folder_; }
   /// The path of the current log file.
@@ -160,18 +175,31 @@ class LoggingUtils {
   void Enqueue(std::string text);
   void WriterLoop();
   void HandleEntry(const std::string& entry);
+  void WriteOut(const std::string& text);
+
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
 
   std::unique_ptr<LoggingEnv> env_;
   std::string log_folder_;
   const std::string tag_ = kTag;
   int maximum_days_ = kDefaultMaximumDays;
+  std::int64_t maximum_file_bytes_ = kDefaultMaximumFileBytes;
 
   // Owned by the writer thread once it runs; file_lock_ lets other threads
   // read the current path.
   mutable std::mutex file_lock_;
   std::string current_path_;
   std::int64_t last_open_ticks_ = 0;
-  std::ofstream file_;
+  // Opened so that the installers the service starts do not inherit it.
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  // The bytes of the current file: its size when opened plus those written
+  // since (counted also while it could not be opened).
+  std::int64_t file_bytes_ = 0;
+  // The "log full for today" line is written: entries are dropped until the
+  // next file.
+  bool file_full_ = false;
 
   std::atomic<bool> stop_{false};
   std::mutex queue_lock_;

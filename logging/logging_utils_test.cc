@@ -4,6 +4,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,6 +193,50 @@ TEST(ReadLogSettingsTest, TextToSettings) {
   }
 }
 
+TEST(ReadLogSettingsTest, MaximumFileBytes) {
+  constexpr std::int64_t kDefault = 16777216;
+  const struct {
+    const char* text;
+    std::int64_t bytes;
+  } cases[] = {
+      {"null", kDefault},
+      {R"({"logging":{}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":null}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":1}})", 1},
+      {R"({"logging":{"maximum_file_bytes":4096}})", 4096},
+      {R"({"logging":{"maximum_file_bytes":4096.0}})", 4096},
+      {R"({"logging":{"maximum_file_bytes":1073741824}})", 1073741824},
+      {R"({"logging":{"maximum_file_bytes":9223372036854775807}})",
+       9223372036854775807},
+      // Beyond 64-bit signed, still a positive integer: no limit to speak of.
+      {R"({"logging":{"maximum_file_bytes":18446744073709551615}})",
+       9223372036854775807},
+      {R"({"logging":{"maximum_file_bytes":0}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":-1}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":-4096}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":-9223372036854775808}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":-4096.0}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":0.5}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":4096.5}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":1e300}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":"4096"}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":{}}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":{"bytes":4096}}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":[4096]}})", kDefault},
+      {R"({"logging":{"maximum_file_bytes":true}})", kDefault},
+      {R"({"maximum_file_bytes":4096})", kDefault},  // not in "logging"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogSettings settings;
+    EXPECT_TRUE(ReadLogSettings(c.text, Sep(), &settings));
+    EXPECT_EQ(settings.maximum_file_bytes, c.bytes);
+  }
+  LogSettings settings;
+  EXPECT_FALSE(ReadLogSettings("{oops", Sep(), &settings));
+  EXPECT_EQ(settings.maximum_file_bytes, kDefault);
+}
+
 TEST_F(LoggerTest, LineAndFileNameFormat) {
   LoggingUtils& logger = Start();
   EXPECT_EQ(logger.BuildLine(Severity::kInfo, "Updater ready"),
@@ -259,6 +305,7 @@ TEST_F(LoggerTest, MissingSettingsAreCreatedAsNull) {
   EXPECT_EQ(ReadText(SettingsPath()), "null");
   EXPECT_EQ(logger.threshold(), Severity::kInfo);
   EXPECT_EQ(logger.maximum_days(), 7);
+  EXPECT_EQ(logger.maximum_file_bytes(), 16777216);
   EXPECT_EQ(logger.log_folder(), DefaultLogFolder());
   logger.Log(Severity::kVerbose, "hidden");
   logger.Log(Severity::kInfo, "shown");
@@ -627,6 +674,180 @@ TEST_F(LoggerTest, UnopenableFileStillEchoesToConsole) {
   EXPECT_NE(env_->console().find("| ERROR   | console only\n"),
             std::string::npos);
   EXPECT_FALSE(Exists(root_ + "missing"));
+}
+
+TEST_F(LoggerTest, MaximumFileBytesFromSettings) {
+  struct Row {
+    std::string value;
+    std::int64_t bytes;
+  };
+  const Row rows[] = {
+      {"100", 100},     {"16777217", 16777217}, {"0", 16777216},
+      {"-7", 16777216}, {"\"100\"", 16777216},  {"{}", 16777216},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    NewRoot();
+    WriteSettings(R"({"logging": {"maximum_file_bytes": )" + row.value + "}}");
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.maximum_file_bytes(), row.bytes);
+  }
+}
+
+// The logger of these tests, with entries all of one length.
+class FullLogTest : public LoggerTest {
+ protected:
+  // Starts a logger whose files take at most `bytes`.
+  LoggingUtils& StartWithLimit(std::int64_t bytes,
+                               const std::string& severity = "info") {
+    WriteSettings(R"({"logging": {"severity": ")" + severity +
+                  R"(", "maximum_file_bytes": )" + std::to_string(bytes) +
+                  "}}");
+    LoggingUtils& logger = Start();
+    EXPECT_EQ(logger.maximum_file_bytes(), bytes);
+    return logger;
+  }
+  // The message of entry `i` (0 to 999): every one of the same length.
+  static std::string Message(int i) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "entry %03d", i);
+    return text;
+  }
+  // The file text of entry `i` logged at INFO at the current time.
+  std::string Entry(int i) {
+    return logger_->BuildLine(Severity::kInfo, Message(i)) + "\n";
+  }
+  std::string FullLine() {
+    return logger_->BuildLine(Severity::kWarning, "log full for today") + "\n";
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(FullLogTest, LineAndLogFullFormat) {
+  StartWithLimit(1000);
+  EXPECT_EQ(FullLine(),
+            "2024/05/06 07:08:09 | UPDATER | WARNING | log full for today\n");
+  EXPECT_EQ(Entry(7), "2024/05/06 07:08:09 | UPDATER | INFO    | entry 007\n");
+  EXPECT_STREQ(LoggingUtils::kLogFullMessage, "log full for today");
+  EXPECT_EQ(LoggingUtils::kDefaultMaximumFileBytes, 16 * 1024 * 1024);
+}
+
+TEST_F(FullLogTest, FullFileGetsOneLineThenDropsEntriesUntilTheNextDay) {
+  const std::string header = env_->HeaderBlock();
+  // The header, three entries and half of a fourth.
+  const std::int64_t entry_size =
+      52;  // "<time> | UPDATER | INFO    | entry 000\n"
+  const std::int64_t limit = header.size() + 3 * entry_size + entry_size / 2;
+  LoggingUtils& logger = StartWithLimit(limit);
+  ASSERT_EQ(static_cast<std::int64_t>(Entry(0).size()), entry_size);
+  const std::string path = logger.current_file_path();
+  for (int i = 0; i < 10; ++i) logger.Log(Severity::kInfo, Message(i));
+  logger.Flush();
+  const std::string expected =
+      header + Entry(0) + Entry(1) + Entry(2) + FullLine();
+  const std::string text = ReadText(path);
+  EXPECT_EQ(text, expected);
+  EXPECT_LE(static_cast<std::int64_t>(text.size()),
+            limit + static_cast<std::int64_t>(FullLine().size()));
+  EXPECT_EQ(Count(text, "log full for today"), 1);
+  // The console got the same, each entry with its extra line feed.
+  EXPECT_EQ(env_->console(), header + "\n" + Entry(0) + "\n" + Entry(1) + "\n" +
+                                 Entry(2) + "\n" + FullLine() + "\n");
+
+  // Later the same day: still nothing, whatever the severity.
+  env_->Advance(3600);
+  logger.Log(Severity::kError, "an error later that day");
+  logger.Write(Severity::kError, "a line written directly");
+  logger.Flush();
+  EXPECT_EQ(ReadText(path), expected);
+  EXPECT_EQ(env_->console().find("later"), std::string::npos);
+  EXPECT_EQ(env_->console().find("directly"), std::string::npos);
+
+  // The next day's file takes entries again, with a count of its own: with
+  // no header in it, more entries fit before its own "log full" line.
+  env_->SetTime(2024, 5, 7, 0, 30, 0);
+  for (int i = 100; i < 200; ++i) logger.Log(Severity::kInfo, Message(i));
+  logger.Flush();
+  const std::string second = logger.current_file_path();
+  EXPECT_EQ(second,
+            DefaultLogFolder() + "KALMET_UPDATER_2024-05-07_00-30-00.log");
+  const std::string second_text = ReadText(second);
+  const int fitting = static_cast<int>(limit / entry_size);
+  std::string second_expected;
+  for (int i = 100; i < 100 + fitting; ++i) second_expected += Entry(i);
+  second_expected += FullLine();
+  EXPECT_EQ(second_text, second_expected);
+  EXPECT_EQ(Count(second_text, "log full for today"), 1);
+  EXPECT_LE(static_cast<std::int64_t>(second_text.size()),
+            limit + static_cast<std::int64_t>(FullLine().size()));
+  Stop();
+  EXPECT_EQ(ReadText(path), expected);  // the first file as it was
+}
+
+TEST_F(FullLogTest, EntryThatReachesTheLimitExactlyIsWritten) {
+  const std::string header = env_->HeaderBlock();
+  const std::int64_t limit = header.size() + 52;
+  LoggingUtils& logger = StartWithLimit(limit);
+  const std::string path = logger.current_file_path();
+  logger.Log(Severity::kInfo, Message(0));
+  logger.Log(Severity::kInfo, Message(1));
+  logger.Log(Severity::kInfo, Message(2));
+  logger.Flush();
+  const std::string text = ReadText(path);
+  EXPECT_EQ(text, header + Entry(0) + FullLine());
+  EXPECT_EQ(static_cast<std::int64_t>(text.size()),
+            limit + static_cast<std::int64_t>(FullLine().size()));
+}
+
+TEST_F(FullLogTest, HeaderPastTheLimitIsReplacedByTheLine) {
+  // Even below the threshold of WARNING the line is written: it tells why
+  // the file ends.
+  LoggingUtils& logger = StartWithLimit(1, "error");
+  const std::string path = logger.current_file_path();
+  logger.Log(Severity::kError, "dropped");
+  logger.Flush();
+  EXPECT_EQ(ReadText(path), FullLine());
+  EXPECT_EQ(env_->console(), FullLine() + "\n");
+}
+
+TEST_F(FullLogTest, ReopenedFileCountsFromItsSize) {
+  const std::string header = env_->HeaderBlock();
+  // A file of the same second left by an earlier run.
+  fs::create_directories(DefaultLogFolder());
+  const std::string path =
+      DefaultLogFolder() + "KALMET_UPDATER_2024-05-06_07-08-09.log";
+  const std::string earlier(1000, 'x');
+  WriteText(path, earlier);
+  LoggingUtils& logger = StartWithLimit(1000 + header.size() + 52 + 51);
+  ASSERT_EQ(logger.current_file_path(), path);
+  for (int i = 0; i < 5; ++i) logger.Log(Severity::kInfo, Message(i));
+  const std::string expected = earlier + header + Entry(0) + FullLine();
+  Stop();
+  EXPECT_EQ(ReadText(path), expected);
+}
+
+TEST_F(FullLogTest, ErrorLoggingCountsToo) {
+  // The header alone fills the first file; the next day's takes 24 bytes.
+  LoggingUtils& logger = StartWithLimit(14 + 10);
+  logger.Flush();
+  env_->fail_list = true;  // the clean-up at the change of day fails
+  env_->SetTime(2024, 5, 7, 0, 0, 5);
+  logger.Log(Severity::kInfo, Message(0));  // "Error Logging\n": 14 bytes
+  logger.Log(Severity::kInfo, Message(1));  // 52 more: past the limit
+  logger.Log(Severity::kInfo, Message(2));
+  Stop();
+  EXPECT_EQ(
+      ReadText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-07_00-00-05.log"),
+      "Error Logging\n" +
+          std::string("2024/05/07 00:00:05 | UPDATER | WARNING | "
+                      "log full for today\n"));
 }
 
 TEST_F(LoggerTest, StopWritesEverythingQueuedBefore) {

@@ -1,4 +1,5 @@
-// The file operations that the C runtime offers alike on every system.
+// The file operations that the C runtime offers alike on every system, given
+// a file opened the system's way (OpenNoInherit).
 #include "platform/files.h"
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 namespace kalmet::platform {
 
 ReadStatus ReadWholeFile(const std::string& path, std::string* content) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = OpenNoInherit(path, OpenMode::kRead);
   if (file == nullptr) {
     return errno == ENOENT ? ReadStatus::kNotFound : ReadStatus::kFailed;
   }
@@ -27,7 +28,7 @@ ReadStatus ReadWholeFile(const std::string& path, std::string* content) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = OpenNoInherit(path, OpenMode::kWrite);
   if (file == nullptr) return false;
   const std::size_t put = std::fwrite(content.data(), 1, content.size(), file);
   const bool closed = std::fclose(file) == 0;

@@ -1,13 +1,19 @@
-// Small file-system operations: whole-file reads and writes, one-level folder
-// creation, listing a folder by name pattern, renaming and removing.
+// Small file-system operations: opening a file that child processes do not
+// inherit, whole-file reads and writes, one-level folder creation, listing a
+// folder by name pattern, renaming and removing.
 //
 // Paths are 8-bit texts passed to the system as they are (the ANSI code page
 // on Windows). On Windows folders are listed with FindFirstFileA/FindNextFileA,
 // created with CreateDirectoryA and files renamed with MoveFileExA; on POSIX
 // with opendir/readdir, mkdir (mode 0755) and rename. Removal is the C
 // runtime's remove() on both.
+//
+// Every file these functions open is kept from child processes: the update
+// service starts installers, which must not inherit its files.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,11 +29,34 @@ enum class ReadStatus {
   kFailed,    ///< the file exists (or may exist) but could not be read
 };
 
-/// Reads the whole file at `path` as bytes into `content`.
+/// How OpenNoInherit opens a file; always as bytes, never translating line
+/// ends.
+enum class OpenMode {
+  kRead,    ///< reading an existing file (fopen "rb")
+  kWrite,   ///< writing, the file created or truncated (fopen "wb")
+  kAppend,  ///< appending, the file created when missing (fopen "ab")
+};
+
+/// Opens `path` as fopen would in `mode`, but with a descriptor (a handle)
+/// that child processes do not inherit. Null on failure, with errno telling
+/// why (ENOENT: no such file or folder). The caller closes it with fclose.
+/// Windows: _sopen with _O_NOINHERIT and _SH_DENYNO (shared for reading and
+/// writing, as fopen shares), a new file readable and writable. POSIX:
+/// open(2) with O_CLOEXEC, then fdopen; a new file gets mode 0666 (kWrite, as
+/// fopen) or 0644 (kAppend: only the owner writes a log), less the umask.
+std::FILE* OpenNoInherit(const std::string& path, OpenMode mode);
+
+/// The size in bytes of the open file `file`; false when it cannot be told.
+/// Windows: _filelengthi64; POSIX: fstat.
+bool OpenFileSize(std::FILE* file, std::int64_t* size);
+
+/// Reads the whole file at `path` as bytes into `content` (opened with
+/// OpenNoInherit).
 ReadStatus ReadWholeFile(const std::string& path, std::string* content);
 
-/// Creates or truncates `path` and writes `content` as bytes. False when the
-/// file could not be opened or not every byte was written.
+/// Creates or truncates `path` and writes `content` as bytes (opened with
+/// OpenNoInherit). False when the file could not be opened or not every byte
+/// was written.
 bool WriteWholeFile(const std::string& path, const std::string& content);
 
 /// Creates the folder `path` (one level: its parent must exist). True when it

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,48 @@ bool HasEnds(const std::string& name, const std::string& prefix,
 }  // namespace
 
 char PathSeparator() { return '/'; }
+
+std::FILE* OpenNoInherit(const std::string& path, OpenMode mode) {
+  // O_CLOEXEC at open, not fcntl afterwards: another thread may start a child
+  // in between.
+  int flags = O_CLOEXEC;
+  mode_t permissions = 0;
+  const char* stdio_mode = "rb";
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kWrite:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      permissions = 0666;
+      stdio_mode = "wb";
+      break;
+    case OpenMode::kAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      permissions = 0644;
+      stdio_mode = "ab";
+      break;
+  }
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, stdio_mode);
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+bool OpenFileSize(std::FILE* file, std::int64_t* size) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0) return false;
+  *size = static_cast<std::int64_t>(info.st_size);
+  return true;
+}
 
 bool CreateOneDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return true;

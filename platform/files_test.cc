@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +41,73 @@ TEST_F(FilesTest, WholeFileRoundTrip) {
   ASSERT_EQ(ReadWholeFile(path, &content), ReadStatus::kOk);
   EXPECT_EQ(content, "short");
   EXPECT_FALSE(WriteWholeFile(folder_ + "no" + PathSeparator() + "x", "x"));
+}
+
+TEST_F(FilesTest, OpenNoInheritModes) {
+  const std::string path = folder_ + "log.txt";
+  errno = 0;
+  EXPECT_EQ(OpenNoInherit(path, OpenMode::kRead), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  const std::string missing = folder_ + "no" + PathSeparator() + "x";
+  EXPECT_EQ(OpenNoInherit(missing, OpenMode::kAppend), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OpenNoInherit(missing, OpenMode::kWrite), nullptr);
+
+  // Appending creates the file, then adds to what is there, as bytes.
+  std::FILE* file = OpenNoInherit(path, OpenMode::kAppend);
+  ASSERT_NE(file, nullptr);
+  std::int64_t size = -1;
+  ASSERT_TRUE(OpenFileSize(file, &size));
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(std::fwrite("one\n", 1, 4, file), 4u);
+  ASSERT_EQ(std::fclose(file), 0);
+  file = OpenNoInherit(path, OpenMode::kAppend);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(OpenFileSize(file, &size));
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(std::fwrite("two\r\n", 1, 5, file), 5u);
+  ASSERT_EQ(std::fflush(file), 0);
+  ASSERT_TRUE(OpenFileSize(file, &size));
+  EXPECT_EQ(size, 9);
+  ASSERT_EQ(std::fclose(file), 0);
+  std::string content;
+  ASSERT_EQ(ReadWholeFile(path, &content), ReadStatus::kOk);
+  EXPECT_EQ(content, "one\ntwo\r\n");
+
+  // Reading gives the bytes; writing truncates.
+  file = OpenNoInherit(path, OpenMode::kRead);
+  ASSERT_NE(file, nullptr);
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer), file), 9u);
+  EXPECT_EQ(std::string(buffer, 9), "one\ntwo\r\n");
+  std::fclose(file);
+  file = OpenNoInherit(path, OpenMode::kWrite);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fwrite("3", 1, 1, file), 1u);
+  std::fclose(file);
+  ASSERT_EQ(ReadWholeFile(path, &content), ReadStatus::kOk);
+  EXPECT_EQ(content, "3");
+}
+
+TEST_F(FilesTest, AppendedFileIsSharedForReadingAndWriting) {
+  const std::string path = folder_ + "shared.log";
+  std::FILE* first = OpenNoInherit(path, OpenMode::kAppend);
+  ASSERT_NE(first, nullptr);
+  std::FILE* second = OpenNoInherit(path, OpenMode::kAppend);
+  ASSERT_NE(second, nullptr);
+  std::fputs("a\n", first);
+  std::fflush(first);
+  std::fputs("b\n", second);
+  std::fflush(second);
+  std::fputs("c\n", first);
+  std::fflush(first);
+  // Read while both are open: every write went to the end.
+  std::string content;
+  ASSERT_EQ(ReadWholeFile(path, &content), ReadStatus::kOk);
+  EXPECT_EQ(content, "a\nb\nc\n");
+  std::fclose(second);
+  std::fclose(first);
 }
 
 TEST_F(FilesTest, FoldersAreCreatedOneLevelAtATime) {

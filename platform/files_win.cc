@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
+
+#include <cerrno>
 
 #include "platform/files.h"
 
@@ -24,6 +30,44 @@ bool HasEnds(const std::string& name, const std::string& prefix,
 }  // namespace
 
 char PathSeparator() { return '\\'; }
+
+std::FILE* OpenNoInherit(const std::string& path, OpenMode mode) {
+  // _O_NOINHERIT rather than fopen's "N": the flag is as old as _sopen, while
+  // the letter came later and the system's msvcrt.dll, which MinGW-w64
+  // programs use, need not know it.
+  int flags = _O_BINARY | _O_NOINHERIT;
+  const char* stdio_mode = "rb";
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= _O_RDONLY;
+      break;
+    case OpenMode::kWrite:
+      flags |= _O_WRONLY | _O_CREAT | _O_TRUNC;
+      stdio_mode = "wb";
+      break;
+    case OpenMode::kAppend:
+      flags |= _O_WRONLY | _O_CREAT | _O_APPEND;
+      stdio_mode = "ab";
+      break;
+  }
+  // _SH_DENYNO: shared for reading and writing, as fopen opens.
+  const int fd = _sopen(path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _fdopen(fd, stdio_mode);
+  if (file == nullptr) {
+    const int error = errno;
+    _close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+bool OpenFileSize(std::FILE* file, std::int64_t* size) {
+  const __int64 length = _filelengthi64(_fileno(file));
+  if (length < 0) return false;
+  *size = length;
+  return true;
+}
 
 bool CreateOneDirectory(const std::string& path) {
   if (CreateDirectoryA(path.c_str(), nullptr)) return true;

@@ -1,0 +1,154 @@
+#include "logging/log_safe_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kalmet {
+namespace {
+
+TEST(LogSafeTextTest, Table) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {"", ""},
+      {"plain text: C:\\Program Files\\x.exe /S",
+       "plain text: C:\\Program Files\\x.exe /S"},
+      // Line breaks: the two-character escapes.
+      {"a\nb", "a\\nb"},
+      {"a\rb", "a\\rb"},
+      {"\r\n", "\\r\\n"},
+      // Other controls: \xNN in lower-case hex.
+      {std::string("\x01", 1), "\\x01"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\x7f", "\\x7f"},
+      {"a\tb", "a\\x09b"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      // C1 controls (U+0085 next line, U+009B control sequence introducer)
+      // and the line and paragraph separators, byte by byte.
+      {"a\xc2\x85"
+       "b",
+       "a\\xc2\\x85b"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+      // Invalid UTF-8: each byte that is not part of a valid character.
+      {"caf\xe9", "caf\\xe9"},
+      {"\xc3"
+       "A",
+       "\\xc3A"},
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate U+D800
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},                    // cut short at the end
+      {"\x80\xbf", "\\x80\\xbf"},                    // continuation bytes alone
+      {"\xff\xfe", "\\xff\\xfe"},
+      // Valid characters pass unchanged, U+00A0 just past the C1 controls too.
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // é
+      {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},      // €
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // 😀
+      {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // U+00A0, ¿
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected);
+    EXPECT_EQ(LogSafeText(row.text), row.expected);
+  }
+}
+
+TEST(LogSafeTextTest, LimitCountsInputBytes) {
+  ASSERT_EQ(kLogTextLimit, 256u);
+  const std::string exact(256, 'a');
+  EXPECT_EQ(LogSafeText(exact), exact);  // whole, no marker
+
+  const std::string longer(257, 'a');
+  EXPECT_EQ(LogSafeText(longer), std::string(256, 'a') + "...(257 bytes)");
+
+  const std::string huge(100000, 'b');
+  EXPECT_EQ(LogSafeText(huge), std::string(256, 'b') + "...(100000 bytes)");
+
+  // Escapes lengthen the result, not the part of the input kept.
+  const std::string feeds(300, '\n');
+  std::string escaped;
+  for (int i = 0; i < 256; ++i) escaped += "\\n";
+  EXPECT_EQ(LogSafeText(feeds), escaped + "...(300 bytes)");
+}
+
+TEST(LogSafeTextTest, CharacterAcrossTheLimitIsLeftOutWhole) {
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
+  struct Row {
+    std::string text;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // The character starts at byte 255 (index 254 or 255) and would end
+      // past byte 256.
+      {std::string(254, 'a') + euro, std::string(254, 'a') + "...(257 bytes)"},
+      {std::string(255, 'a') + "\xc3\xa9",
+       std::string(255, 'a') + "...(257 bytes)"},
+      {std::string(253, 'a') + emoji + "z",
+       std::string(253, 'a') + "...(258 bytes)"},
+      // Ending exactly at byte 256 it stays, and nothing is cut.
+      {std::string(253, 'a') + euro, std::string(253, 'a') + euro},
+      {std::string(252, 'a') + emoji, std::string(252, 'a') + emoji},
+      // Ending at 256 with more after it: kept, then the marker.
+      {std::string(253, 'a') + euro + "z",
+       std::string(253, 'a') + euro + "...(257 bytes)"},
+      // An invalid byte is one byte: it stays up to byte 256 itself.
+      {std::string(255, 'a') + "\xe9" + "zz",
+       std::string(255, 'a') + "\\xe9...(258 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.size());
+    EXPECT_EQ(LogSafeText(row.text), row.expected);
+  }
+}
+
+TEST(LogSafeTextTest, NeverARawLineBreak) {
+  // Every byte alone, at the start, in the middle, after a lead byte that
+  // expects more, and cut at the limit.
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    const std::string texts[] = {
+        std::string(1, byte),
+        "x" + std::string(1, byte) + "y",
+        "\xe2" + std::string(1, byte) + "\n",
+        "\xc2" + std::string(1, byte),
+        "\xf0\x9f" + std::string(1, byte) + "\r",
+        std::string(255, 'a') + std::string(2, byte),
+    };
+    for (const std::string& text : texts) {
+      const std::string out = LogSafeText(text);
+      EXPECT_EQ(out.find('\n'), std::string::npos) << "byte " << value;
+      EXPECT_EQ(out.find('\r'), std::string::npos) << "byte " << value;
+    }
+  }
+  // Every character from U+0000 to U+FFFF.
+  for (unsigned int code = 0; code < 0x10000; ++code) {
+    std::string text;
+    if (code < 0x80) {
+      text = static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xc0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      text += static_cast<char>(0xe0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (code & 0x3f));
+    }
+    const std::string out = LogSafeText(text);
+    EXPECT_EQ(out.find_first_of("\n\r"), std::string::npos) << code;
+    if (code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0x2028 ||
+        code == 0x2029 || (code >= 0xd800 && code < 0xe000)) {
+      EXPECT_NE(out, text) << code;  // escaped
+    } else {
+      EXPECT_EQ(out, text) << code;  // kept
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalmet

@@ -1,0 +1,138 @@
+// POSIX: the installers the update service starts do not inherit its log
+// file, and the log file is written only by its owner.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/fake_logging_env.h"
+#include "logging/logging_utils.h"
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace kalmet {
+namespace {
+
+// The descriptors of this process open on the file at `path`, compared by
+// device and inode.
+std::vector<int> DescriptorsOf(const std::string& path) {
+  std::vector<int> found;
+  struct stat target {};
+  if (stat(path.c_str(), &target) != 0) return found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_dev == target.st_dev &&
+        info.st_ino == target.st_ino) {
+      found.push_back(fd);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool CloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// Whether a child started now (posix_spawn, as the update service starts
+// installers) has descriptor `fd` open.
+bool ChildHas(int fd) {
+  const std::string script =
+      "test -e /proc/$$/fd/" + std::to_string(fd) + " && exit 0; exit 1";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr,
+                  const_cast<char* const*>(argv), environ) != 0) {
+    ADD_FAILURE() << "no /bin/sh";
+    return false;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class LoggerPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = platform::MakeTempFolder("kalmet_logging_posix_test_");
+    ASSERT_FALSE(root_.empty());
+    root_ += '/';
+    auto env = std::make_unique<FakeLoggingEnv>(root_ + "Kalmet/");
+    env_ = env.get();
+    pending_env_ = std::move(env);
+  }
+  void TearDown() override {
+    logger_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+  LoggingUtils& Start() {
+    logger_ = std::make_unique<LoggingUtils>(std::move(pending_env_));
+    return *logger_;
+  }
+
+  std::string root_;
+  std::unique_ptr<FakeLoggingEnv> pending_env_;
+  FakeLoggingEnv* env_ = nullptr;
+  std::unique_ptr<LoggingUtils> logger_;
+};
+
+TEST_F(LoggerPosixTest, LogFileIsNotInherited) {
+  LoggingUtils& logger = Start();
+  logger.Log(Severity::kInfo, "opened");
+  logger.Flush();
+  const std::string first = logger.current_file_path();
+  std::vector<int> fds = DescriptorsOf(first);
+  ASSERT_EQ(fds.size(), 1u) << first;
+  EXPECT_TRUE(CloseOnExec(fds[0]));
+  EXPECT_FALSE(ChildHas(fds[0]));
+
+  // The check tells the two apart: a descriptor without the flag is seen.
+  const int inherited = open(first.c_str(), O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  EXPECT_FALSE(CloseOnExec(inherited));
+  EXPECT_TRUE(ChildHas(inherited));
+  close(inherited);
+
+  // The next day's file too; the first one is closed.
+  env_->SetTime(2024, 5, 7, 9, 0, 0);
+  logger.Log(Severity::kInfo, "next day");
+  logger.Flush();
+  const std::string second = logger.current_file_path();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(DescriptorsOf(first).empty());
+  fds = DescriptorsOf(second);
+  ASSERT_EQ(fds.size(), 1u) << second;
+  EXPECT_TRUE(CloseOnExec(fds[0]));
+  EXPECT_FALSE(ChildHas(fds[0]));
+}
+
+TEST_F(LoggerPosixTest, LogFileIsWrittenOnlyByItsOwner) {
+  const mode_t old_mask = umask(0);
+  LoggingUtils& logger = Start();
+  umask(old_mask);
+  logger.Flush();
+  struct stat info {};
+  ASSERT_EQ(stat(logger.current_file_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace kalmet
