@@ -157,12 +157,27 @@ struct SignedFile {
         out.write(block.data(), block.size());
       }
     }
+    // A CA, and under it a signer for code signing, as real installers have.
+    {
+      std::ofstream ext(dir + "/leaf.ext");
+      ext << "basicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=codeSigning\n";
+    }
     ok = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              dir + "/k.pem", "-out", dir + "/c.pem", "-subj", "/CN=Kalmet",
-              "-days", "1"}) == 0 &&
+              dir + "/ca.key", "-out", dir + "/c.pem", "-subj",
+              "/CN=Kalmet bench CA", "-days", "1"}) == 0 &&
+         Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              dir + "/k.pem", "-out", dir + "/leaf.csr", "-subj",
+              "/CN=Kalmet"}) == 0 &&
+         Run({"openssl", "x509", "-req", "-in", dir + "/leaf.csr", "-CA",
+              dir + "/c.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+              "-days", "1", "-extfile", dir + "/leaf.ext", "-out",
+              dir + "/leaf.pem"}) == 0 &&
          Run({"openssl", "cms", "-sign", "-binary", "-in", path, "-signer",
-              dir + "/c.pem", "-inkey", dir + "/k.pem", "-outform", "DER",
+              dir + "/leaf.pem", "-inkey", dir + "/k.pem", "-outform", "DER",
               "-out", path + ".p7s"}) == 0;
   }
 
