@@ -38,6 +38,33 @@ namespace {
   std::abort();
 }
 
+// Well-formed UTF-8, decoded: each sequence must give a code point that
+// needs exactly its length, is no surrogate and is at most U+10FFFF.
+bool Utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80             ? 1
+                       : (lead & 0xe0) == 0xc0 ? 2
+                       : (lead & 0xf0) == 0xe0 ? 3
+                       : (lead & 0xf8) == 0xf0 ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = point << 6 | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10ffff ||
+        (point >= 0xd800 && point <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 constexpr char kInstallPath[] = "C:\\Program Files\\Kalmet";
 constexpr char kDigest[] =
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -300,6 +327,14 @@ struct Model {
           !Text(message, "package_target_version", &version) ||
           !Text(message, "package_sha256", &digest)) {
         return false;
+      }
+      // Text an installer could not have is refused, and nothing is left
+      // pending.
+      const bool refused = !Utf8(path) || path.size() > 32768 ||
+                           version.size() > 64 || digest.size() > 32768;
+      if (refused) {
+        if (state.key_exists) SetPending(false);
+        return true;
       }
       if (state.key_exists) {
         SetPending(true);
