@@ -1135,8 +1135,10 @@ TEST(HostileLaunchTest, InstallerInheritsNoDescriptorAndItsCopyGoes) {
     not_the_services.insert(fd.second);
   }
   std::string inherited;
+  bool reads_copy = false;
   for (const auto& fd : OpenDescriptors(pid)) {
     // Its standard streams, and the script its shell reads.
+    if (fd.second.rfind(copies, 0) == 0) reads_copy = true;
     if (fd.first <= 2 || fd.second.rfind(copies, 0) == 0 ||
         not_the_services.count(fd.second) != 0) {
       continue;
@@ -1144,6 +1146,14 @@ TEST(HostileLaunchTest, InstallerInheritsNoDescriptorAndItsCopyGoes) {
     inherited += std::to_string(fd.first) + " -> " + fd.second + "\n";
   }
   EXPECT_EQ(inherited, "") << "descriptors the installer got from the service";
+  // What runs is the copy that was hashed and checked, in a folder of the
+  // service's own.
+  EXPECT_TRUE(reads_copy) << "the shell reads no script from " << copies;
+  struct stat folder {};
+  ASSERT_EQ(lstat(InstallersFolder(bench.sandbox).c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, 0u);
   Figure("descriptors of the installer: " +
          std::to_string(OpenDescriptors(pid).size()));
   // Once it has ended its copy goes.
@@ -1428,16 +1438,19 @@ TEST(HostileConnectionsTest, StopWithinTwoSecondsWhateverClientsDo) {
     SCOPED_TRACE(how);
     UpdaterSandbox sandbox;
     ASSERT_TRUE(sandbox.Start());
-    std::vector<int> fds;
-    for (int i = 0; i < 20; ++i) fds.push_back(ConnectRaw(sandbox));
-    for (int i = 0; i < 20; ++i) {
-      fds.push_back(ConnectRaw(sandbox));
-      SendAll(fds.back(), LengthPrefix(60000) + "{\"type\":");
-    }
+    // Connected first: once this user holds the most connections, its
+    // newcomers are the ones turned away.
+    FrameClient stopper;
+    ASSERT_TRUE(stopper.Connect());
     // One that asks and never reads, until the service stops reading it.
     const int greedy = ConnectRaw(sandbox, /*non_blocking=*/true);
     ASSERT_GE(greedy, 0);
-    fds.push_back(greedy);
+    std::vector<int> fds = {greedy};
+    for (int i = 0; i < 500; ++i) {
+      fds.push_back(ConnectRaw(sandbox));
+      ASSERT_GE(fds.back(), 0);
+      SendAll(fds.back(), LengthPrefix(60000) + "{\"type\":");
+    }
     const std::vector<std::uint8_t> question =
         EncodeJsonFrame(Message("is_update_needed"));
     for (std::size_t offset = 0;;) {
@@ -1447,14 +1460,12 @@ TEST(HostileConnectionsTest, StopWithinTwoSecondsWhateverClientsDo) {
         offset = (offset + static_cast<std::size_t>(n)) % question.size();
         continue;
       }
-      pollfd p = {greedy, POLLOUT, 0};
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p = {greedy, POLLOUT, 0};
       if (poll(&p, 1, 1000) == 0) break;
     }
-    for (int fd : fds) ASSERT_GE(fd, 0);
     const long peak = PeakKib(sandbox.child().process_id());
-    FrameClient stopper;
-    ASSERT_TRUE(stopper.Connect());
+    const int sockets = OpenSockets(sandbox.child().process_id());
     const auto pid = static_cast<pid_t>(sandbox.child().process_id());
     const Stop stop = TimeStop(&sandbox, [&] {
       if (by_message) {
@@ -1467,9 +1478,10 @@ TEST(HostileConnectionsTest, StopWithinTwoSecondsWhateverClientsDo) {
     EXPECT_LT(stop.millis, 2000);
     EXPECT_EQ(stop.exit_code, 0);
     EXPECT_LT(peak, kPeakLimitKib);
-    Figure("stop by " + how +
-           " with 41 busy clients: " + std::to_string(stop.millis) +
-           " ms, peak " + std::to_string(peak) + " KiB");
+    Figure("stop by " + how + " with 500 half-written frames and a client " +
+           "that does not read (" + std::to_string(sockets) +
+           " sockets open): " + std::to_string(stop.millis) + " ms, peak " +
+           std::to_string(peak) + " KiB");
     for (int fd : fds) close(fd);
   }
 }
