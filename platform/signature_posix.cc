@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -66,6 +67,129 @@ CMS_ContentInfo* ParseSignature(const std::string& bytes) {
   return cms;
 }
 
+// Accepts a certificate whose issuer has no CRL at hand: with CRLs loaded,
+// every certificate of the chain is checked against its issuer's CRL when
+// there is one. Every other failure stays a failure.
+int AcceptMissingCrl(int ok, X509_STORE_CTX* context) {
+  if (!ok &&
+      X509_STORE_CTX_get_error(context) == X509_V_ERR_UNABLE_TO_GET_CRL) {
+    return 1;
+  }
+  return ok;
+}
+
+// Adds every CRL of the PEM file `path` to `store`; false with `why` when
+// the file cannot be read or holds no CRL, or a CRL in it is damaged.
+bool LoadCrlFile(X509_STORE* store, const std::string& path, std::string* why) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(
+      BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!file) {
+    *why = OpenSslText("cannot read the CRL file " + path);
+    return false;
+  }
+  int count = 0;
+  for (;;) {
+    X509_CRL* crl =
+        PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr);
+    if (crl == nullptr) {
+      unsigned long error = ERR_peek_last_error();
+      if (count > 0 && ERR_GET_LIB(error) == ERR_LIB_PEM &&
+          ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return true;
+      }
+      *why = count == 0 ? "the CRL file " + path + " holds no CRL"
+                        : OpenSslText("a CRL in " + path + " is damaged");
+      ERR_clear_error();
+      return false;
+    }
+    int added = X509_STORE_add_crl(store, crl);
+    X509_CRL_free(crl);
+    if (added != 1) {
+      *why = OpenSslText("cannot use the CRLs of " + path);
+      return false;
+    }
+    ++count;
+  }
+}
+
+int CrlCount(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  int crls = 0;
+  for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_CRL) {
+      ++crls;
+    }
+  }
+  return crls;
+}
+
+// Whether `certificate` is meant for signing code: an extended key usage
+// extension that names codeSigning (anyExtendedKeyUsage alone does not
+// count), no CA, and digitalSignature when it limits its key usage.
+bool FitForCodeSigning(X509* certificate, std::string* why) {
+  int critical = 0;
+  EXTENDED_KEY_USAGE* usage = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(certificate, NID_ext_key_usage, &critical, nullptr));
+  bool code_signing = false;
+  for (int i = 0; usage != nullptr && i < sk_ASN1_OBJECT_num(usage); ++i) {
+    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usage, i)) == NID_code_sign) {
+      code_signing = true;
+    }
+  }
+  sk_ASN1_OBJECT_pop_free(usage, ASN1_OBJECT_free);
+  ERR_clear_error();
+  if (!code_signing) {
+    *why =
+        "the signer's certificate is not for code signing (no extended key "
+        "usage codeSigning)";
+    return false;
+  }
+  if (X509_check_ca(certificate) != 0) {
+    *why = "the signer's certificate is a CA certificate";
+    return false;
+  }
+  if ((X509_get_extension_flags(certificate) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) == 0) {
+    *why =
+        "the signer's certificate does not allow digital signatures (key "
+        "usage without digitalSignature)";
+    return false;
+  }
+  return true;
+}
+
+// Whether `signer` chains to a trusted root of `store`, through the
+// signature's other certificates, and is revoked by none of the CRLs loaded
+// (only those: CRLs carried by the signature itself are not used, so an
+// older CRL sent along cannot hide a newer one).
+bool SignerTrusted(X509_STORE* store, X509* signer, STACK_OF(X509) * untrusted,
+                   bool check_crls, std::string* why) {
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(
+      X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!context ||
+      X509_STORE_CTX_init(context.get(), store, signer, untrusted) != 1) {
+    *why = OpenSslText("cannot check the signer's certificate");
+    return false;
+  }
+  // Code-signing certificates need not be fit for e-mail; their purpose is
+  // checked by FitForCodeSigning.
+  X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
+  if (check_crls) {
+    X509_STORE_CTX_set_flags(context.get(),
+                             X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_CTX_set_verify_cb(context.get(), AcceptMissingCrl);
+  }
+  if (X509_verify_cert(context.get()) == 1) return true;
+  int error = X509_STORE_CTX_get_error(context.get());
+  *why = std::string(
+             "signature not valid: the signer's certificate is not "
+             "trusted (") +
+         X509_verify_cert_error_string(error) + ")";
+  ERR_clear_error();
+  return false;
+}
+
 }  // namespace
 
 bool VerifyDetachedSignature(int content, const std::string& signature,
@@ -79,6 +203,7 @@ bool VerifyDetachedSignature(int content, const std::string& signature,
   }
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(
       X509_STORE_new(), X509_STORE_free);
+  // The CA file may hold CRLs besides certificates; both are loaded.
   bool loaded = store && (policy.ca_file.empty()
                               ? X509_STORE_set_default_paths(store.get())
                               : X509_STORE_load_file(store.get(),
@@ -88,34 +213,48 @@ bool VerifyDetachedSignature(int content, const std::string& signature,
         OpenSslText("cannot load the trusted certificates " + policy.ca_file);
     return false;
   }
-  // Code-signing certificates need not be fit for e-mail, the default
-  // purpose of CMS.
-  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  if (!policy.crl_file.empty() &&
+      !LoadCrlFile(store.get(), policy.crl_file, why)) {
+    return false;
+  }
+  const bool check_crls = CrlCount(store.get()) > 0;
   if (lseek(content, 0, SEEK_SET) != 0) {
     *why = std::string("cannot rewind the installer copy: ") +
            std::strerror(errno);
     return false;
   }
+  // The signature over the bytes first; the signers' certificates are
+  // checked below, against the loaded CRLs only.
   std::unique_ptr<BIO, decltype(&BIO_free)> bytes(
       BIO_new_fd(content, BIO_NOCLOSE), BIO_free);
-  if (!bytes || CMS_verify(cms.get(), nullptr, store.get(), bytes.get(),
-                           nullptr, CMS_BINARY) != 1) {
+  if (!bytes || CMS_verify(cms.get(), nullptr, nullptr, bytes.get(), nullptr,
+                           CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     *why = OpenSslText("signature not valid");
     return false;
   }
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  int count = signers ? sk_X509_num(signers) : 0;
-  bool publisher_ok = count > 0;
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> signers(
+      CMS_get0_signers(cms.get()), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> carried(
+      CMS_get1_certs(cms.get()),
+      [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  int count = signers ? sk_X509_num(signers.get()) : 0;
+  if (count == 0) {
+    *why = "signature without signer";
+    return false;
+  }
   for (int i = 0; i < count; ++i) {
-    std::string name = CommonName(sk_X509_value(signers, i));
+    X509* signer = sk_X509_value(signers.get(), i);
+    if (!SignerTrusted(store.get(), signer, carried.get(), check_crls, why) ||
+        !FitForCodeSigning(signer, why)) {
+      return false;
+    }
+    std::string name = CommonName(signer);
     if (name != policy.publisher) {
       *why = "signed by \"" + name + "\", not by \"" + policy.publisher + "\"";
-      publisher_ok = false;
+      return false;
     }
   }
-  sk_X509_free(signers);
-  if (count == 0) *why = "signature without signer";
-  return publisher_ok;
+  return true;
 }
 
 }  // namespace kalmet::platform

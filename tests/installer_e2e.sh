@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Windows installer end to end under Wine, in a Wine prefix of its own:
 # installs version A silently over a machine PATH longer than an NSIS string,
-# checks files, PATH, registry and service; offers the service four installers
-# it must refuse (wrong digest, unsigned, another publisher, a byte changed
-# after signing); hands it a signed installer of version B over its pipe as
-# the meeting application does and checks that B is then installed and the
-# service runs again; then a refused downgrade, one with /ALLOWDOWNGRADE, an
-# update without /R, and the uninstaller, which must leave nothing behind.
+# checks files, PATH, registry and service; offers the service installers it
+# must refuse (wrong digest, unsigned, another publisher, a byte changed after
+# signing, and signers that are self-signed, expired, for TLS servers, without
+# extended key usage, a CA, or for key encipherment only); hands it a signed
+# installer of version B over its pipe as the meeting application does and
+# checks that B is then installed and the service runs again; then a refused
+# downgrade, one with /ALLOWDOWNGRADE, an update without /R, and the
+# uninstaller, which must leave nothing behind. The test CA is made a trusted
+# root of the prefix, as on a real machine.
 #
 # Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
 # BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
@@ -89,15 +92,48 @@ mkdir -p "$pki"
     -addext keyUsage=critical,keyCertSign,cRLSign || exit 1
   printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
     extendedKeyUsage=codeSigning >signer.ext
+  # Signers "Kalmet" the service must refuse all the same: for TLS servers,
+  # without extended key usage, a CA, for key encipherment only.
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=serverAuth >tls.ext
+  printf '%s\n' basicConstraints=CA:FALSE \
+    keyUsage=critical,digitalSignature >noeku.ext
+  printf '%s\n' basicConstraints=critical,CA:TRUE \
+    keyUsage=critical,digitalSignature,keyCertSign \
+    extendedKeyUsage=codeSigning >ca-signer.ext
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,keyEncipherment \
+    extendedKeyUsage=codeSigning >keyenc.ext
   # "Kalmet" is the publisher the service expects by default.
-  for signer in kalmet:Kalmet other:"Someone Else"; do
-    name=${signer%%:*}
+  for signer in kalmet:Kalmet:signer other:"Someone Else":signer \
+    tls:Kalmet:tls noeku:Kalmet:noeku ca-signer:Kalmet:ca-signer \
+    keyenc:Kalmet:keyenc; do
+    IFS=: read -r name cn ext <<<"$signer"
     openssl req -newkey rsa:2048 -nodes -keyout "$name.key" \
-      -out "$name.csr" -subj "/CN=${signer#*:}" || exit 1
+      -out "$name.csr" -subj "/CN=$cn" || exit 1
     openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key \
-      -CAcreateserial -days 2 -extfile signer.ext -out "$name.crt" || exit 1
+      -CAcreateserial -days 2 -extfile "$ext.ext" -out "$name.crt" || exit 1
     cat "$name.crt" ca.crt >"$name-chain.crt"
   done
+  # A code-signing "Kalmet" that signs itself, and one that expired in 2020
+  # (openssl x509 cannot date a certificate in the past; openssl ca can).
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout self-signed.key \
+    -out self-signed-chain.crt -days 2 -subj /CN=Kalmet \
+    -addext basicConstraints=CA:FALSE \
+    -addext keyUsage=critical,digitalSignature \
+    -addext extendedKeyUsage=codeSigning || exit 1
+  : >index.txt
+  echo 1000 >serial
+  printf '%s\n' '[ca]' 'default_ca = test' '[test]' "database = $PWD/index.txt" \
+    "new_certs_dir = $PWD" "serial = $PWD/serial" "certificate = $PWD/ca.crt" \
+    "private_key = $PWD/ca.key" 'default_md = sha256' 'policy = any' \
+    '[any]' 'commonName = supplied' >ca.cnf
+  openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr \
+    -subj /CN=Kalmet || exit 1
+  openssl ca -batch -config ca.cnf -in expired.csr -out expired.crt -notext \
+    -startdate 20200101000000Z -enddate 20200201000000Z \
+    -extfile signer.ext || exit 1
+  cat expired.crt ca.crt >expired-chain.crt
+  openssl x509 -in ca.crt -outform DER -out ca.der || exit 1
 ) >"$pki/openssl.log" 2>&1 || fatal "openssl: see $pki/openssl.log"
 
 step "installers $version_a and $version_b (scripts/package.sh)"
@@ -127,14 +163,19 @@ check "package.sh signed installer $version_b" \
   >"$work/verify.log" 2>&1
 
 # The installers the service must refuse: B unsigned, B signed by another
-# publisher, and B with one byte changed after signing.
+# publisher or by a signer unfit for code signing, and B with one byte
+# changed after signing.
 bad=$work/dist/bad
 mkdir -p "$bad"
 osslsigncode remove-signature -in "$setup_b" -out "$bad/unsigned.exe" \
   >>"$work/verify.log" 2>&1 || fatal "osslsigncode remove-signature"
-osslsigncode sign -certs "$pki/other-chain.crt" -key "$pki/other.key" \
-  -h sha256 -in "$bad/unsigned.exe" -out "$bad/other-publisher.exe" \
-  >>"$work/verify.log" 2>&1 || fatal "osslsigncode sign"
+for signer in other:other-publisher self-signed:self-signed expired:expired \
+  tls:wrong-usage noeku:no-usage ca-signer:ca-signer keyenc:key-encipherment; do
+  osslsigncode sign -certs "$pki/${signer%%:*}-chain.crt" \
+    -key "$pki/${signer%%:*}.key" -h sha256 -in "$bad/unsigned.exe" \
+    -out "$bad/${signer#*:}.exe" >>"$work/verify.log" 2>&1 ||
+    fatal "osslsigncode sign (${signer%%:*})"
+done
 cp "$setup_b" "$bad/changed.exe"
 size=$(stat -c %s "$bad/changed.exe")
 offset=$((size / 2))
@@ -159,6 +200,23 @@ wineboot </dev/null >>"$log" 2>&1 || fatal "wineboot"
 # A crash must show as a failure, not as exit code 0 from winedbg.
 win reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
   /v Debugger /d '' /f
+# The test CA becomes a trusted root of the machine, as an administrator's
+# certutil -addstore Root would make it (Wine's certutil is a stub): the
+# service checks the signer's chain with CertGetCertificateChain, which under
+# Wine does check the root, the dates and the usage (WinVerifyTrust does not).
+# The entry is the one CertAddEncodedCertificateToStore writes: a serialized
+# certificate (property 3, its SHA-1; property 32, its DER) under its SHA-1.
+le32() {
+  printf '%02X%02X%02X%02X' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+ca_sha1=$(sha1sum "$pki/ca.der" | cut -c1-40 | tr a-f A-F)
+ca_blob="$(le32 3)$(le32 1)$(le32 20)$ca_sha1$(le32 32)$(le32 1)"
+ca_blob+="$(le32 "$(stat -c %s "$pki/ca.der")")"
+ca_blob+=$(od -An -v -tx1 "$pki/ca.der" | tr -d ' \n' | tr a-f A-F)
+roots='HKLM\Software\Microsoft\SystemCertificates\Root\Certificates'
+win reg add "$roots\\$ca_sha1" /v Blob /t REG_BINARY /d "$ca_blob" /f ||
+  fatal "cannot trust the test CA"
 downloads="$WINEPREFIX/drive_c/Kalmet Downloads"
 mkdir -p "$downloads"
 cp "$setup_a" "$setup_b" "$bad"/*.exe "$downloads/"
@@ -240,20 +298,38 @@ check "nothing pending: $(out)" test "$(out)" == '{"update_needed":false}'
 
 step "installers the service must refuse"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-# name | installer | announced SHA-256
+# The service's logs, wherever Wine put the service's local application data.
+service_logs() {
+  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
+}
+logged() { service_logs | grep -qF "$1"; }
+# name | installer | announced SHA-256 | the reason the service logs, if any
+# Under Wine, WinVerifyTrust takes every signature whose digest holds (see
+# DESIGN.md); the self-signed, expired and wrong-usage signers are refused by
+# the chain check (CertGetCertificateChain for codeSigning, then the
+# Authenticode policy), the three after them by the signer's own extensions.
 cases=(
-  "wrong digest|$(basename "$setup_b")|$(sha "$setup_a")"
-  "unsigned|unsigned.exe|$(sha "$bad/unsigned.exe")"
-  "other publisher|other-publisher.exe|$(sha "$bad/other-publisher.exe")"
-  "byte changed after signing|changed.exe|$(sha "$bad/changed.exe")"
+  "wrong digest|$(basename "$setup_b")|$(sha "$setup_a")|"
+  "unsigned|unsigned.exe|$(sha "$bad/unsigned.exe")|"
+  "other publisher|other-publisher.exe|$(sha "$bad/other-publisher.exe")|signed by \"Someone Else\", not by \"Kalmet\""
+  "byte changed after signing|changed.exe|$(sha "$bad/changed.exe")|"
+  "self-signed signer|self-signed.exe|$(sha "$bad/self-signed.exe")|chain is not trusted for code signing (untrusted root; policy 0x800b0109)"
+  "expired signer|expired.exe|$(sha "$bad/expired.exe")|chain is not trusted for code signing (not time valid; policy 0x800b0101)"
+  "TLS server signer|wrong-usage.exe|$(sha "$bad/wrong-usage.exe")|chain is not trusted for code signing (not valid for code signing; policy 0x800b0110)"
+  "signer without extended key usage|no-usage.exe|$(sha "$bad/no-usage.exe")|the signer's certificate is not for code signing"
+  "CA as signer|ca-signer.exe|$(sha "$bad/ca-signer.exe")|the signer's certificate is a CA certificate"
+  "key encipherment signer|key-encipherment.exe|$(sha "$bad/key-encipherment.exe")|does not allow digital signatures"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r name file digest <<<"$row"
+  IFS='|' read -r name file digest reason <<<"$row"
   win "$client" announce "$win_downloads\\$file" "$version_b" "$digest" \
     ask "$version_a" install
   check "$name: update offered, then refused (connection closed)" \
     test "$(out | tr '\n' ' ')" == '{"update_needed":true} closed '
   check "$name: pending state cleared" pending_cleared
+  if [[ -n $reason ]]; then
+    check "$name: the service logs why ($reason)" wait_for 10 logged "$reason"
+  fi
 done
 sleep 3
 check "after the refusals $version_a is still installed" \
@@ -291,10 +367,6 @@ if [[ -z $foreground_pid ]]; then
 fi
 check "nothing pending for $version_b" win "$client" ask "$version_b"
 check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
-# The service's logs, wherever Wine put the service's local application data.
-service_logs() {
-  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
-}
 launches=$(service_logs | grep -c 'Launch installation of')
 check "the service's log shows one installer launched in all (got $launches)" \
   test "$launches" == 1
