@@ -96,21 +96,24 @@ TEST(UpdaterPosixE2eTest, HugeAnnouncementCostsNoMemory) {
 
   FrameClient greedy;
   ASSERT_TRUE(greedy.Connect());
-  ASSERT_TRUE(greedy.SendBytes(std::string("\xff\xff\xff\x7f", 4) +
-                               std::string(64 * 1024, 'x')));
+  // The service may close on the length before the rest is written.
+  greedy.SendBytes(std::string("\xff\xff\xff\x7f", 4) +
+                   std::string(64 * 1024, 'x'));
   // Another client is answered meanwhile.
   ASSERT_TRUE(warm.Send(Message("is_update_needed")));
   ASSERT_TRUE(warm.Read(&reply));
   const long after = ResidentKib(pid);
-  // The accept thread and the two client threads carry the pipe's name, cut
-  // to 15 characters; the logger's writer is "LoggingUtils".
-  // The accept thread names a client thread just after starting it.
+  // The accept thread, the watchdog and the one client left carry the
+  // pipe's name, cut to 15 characters; the logger's writer is
+  // "LoggingUtils". The greedy client's thread ends once its announcement is
+  // refused, and a client thread is named just after it starts.
   std::multiset<std::string> names = ThreadNames(pid);
-  for (int i = 0; i < 100 && names.count("Kalmet_Updater_") < 3; ++i) {
+  for (int i = 0; i < 250 && names.count("Kalmet_Updater_") != 3; ++i) {
     platform::SleepMillis(20);
     names = ThreadNames(pid);
   }
   EXPECT_EQ(names.count("Kalmet_Updater_"), 3u);
+  EXPECT_TRUE(greedy.ClosedByPeer(1000)) << "a length over 64 KiB is refused";
   EXPECT_EQ(names.count("LoggingUtils"), 1u);
   EXPECT_LT(after - before, 8 * 1024)
       << before << " KiB before, " << after << " KiB after";
