@@ -77,7 +77,9 @@ windows_lane() {
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /d '' /f </dev/null >>build/windows/wineboot.log 2>&1
   local rc=0
-  ctest --preset windows || rc=1
+  # A Wine process now and then dies as it starts, before any code of ours
+  # runs (no output, a few milliseconds); such a test gets one more run.
+  ctest --preset windows --repeat until-pass:2 || rc=1
   wineserver -k >/dev/null 2>&1 || true
   return $rc
 }
