@@ -203,6 +203,17 @@ TEST(UpdaterE2eTest, MessagesOverSixtyFourKibAreRefusedOnTheirLength) {
   EXPECT_THAT(log, HasSubstr("| ERROR   | Kalmet_Updater_Service_CP refused a "
                              "message of 2147483647 bytes (the limit is "
                              "65536)\n"));
+  // Who connected is on record, once per connection: POSIX "uid U, pid P",
+  // Windows "session S, pid P".
+  const std::string connected =
+      "| VERBOSE | Kalmet_Updater_Service_CP client connected: ";
+  const std::size_t at = log.find(connected);
+  ASSERT_NE(at, std::string::npos);
+  const std::string peer = log.substr(
+      at + connected.size(), log.find('\n', at) - at - connected.size());
+  EXPECT_TRUE(peer.rfind("uid ", 0) == 0 || peer.rfind("session ", 0) == 0)
+      << peer;
+  EXPECT_NE(peer.find(", pid "), std::string::npos) << peer;
 }
 
 // What a client sends reaches the log on one line, cut and escaped: it can
