@@ -17,34 +17,14 @@
 #include "logging/fake_logging_env.h"
 #include "logging/logging_utils.h"
 #include "platform/env.h"
+#include "tests/descriptors_posix.h"
 
 extern char** environ;
 
 namespace kalmet {
 namespace {
 
-// The descriptors of this process open on the file at `path`, compared by
-// device and inode.
-std::vector<int> DescriptorsOf(const std::string& path) {
-  std::vector<int> found;
-  struct stat target {};
-  if (stat(path.c_str(), &target) != 0) return found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_dev == target.st_dev &&
-        info.st_ino == target.st_ino) {
-      found.push_back(fd);
-    }
-  }
-  closedir(dir);
-  return found;
-}
+using ::kalmet::testing::DescriptorsOf;
 
 bool CloseOnExec(int fd) {
   const int flags = fcntl(fd, F_GETFD);

@@ -38,15 +38,6 @@ std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-std::string OpenSslText(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return what + ": " + text;
-}
-
 // File systems whose reads may wait on a process or a peer (FUSE, network
 // shares) or whose "files" are not files (proc, sysfs, ...).
 bool OnLocalDisk(int fd) {

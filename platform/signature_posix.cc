@@ -18,15 +18,6 @@
 namespace kalmet::platform {
 namespace {
 
-std::string OpenSslText(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return what + ": " + text;
-}
-
 // The subject's commonName, or "" when it has none or more than one.
 std::string CommonName(X509* certificate) {
   X509_NAME* subject = X509_get_subject_name(certificate);
@@ -191,6 +182,15 @@ bool SignerTrusted(X509_STORE* store, X509* signer, STACK_OF(X509) * untrusted,
 }
 
 }  // namespace
+
+std::string OpenSslText(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return what + ": " + text;
+}
 
 bool VerifyDetachedSignature(int content, const std::string& signature,
                              const TrustPolicy& policy, std::string* why) {

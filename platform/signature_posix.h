@@ -1,5 +1,6 @@
-// Detached CMS signatures of installers, checked with OpenSSL (POSIX only;
-// inside platform/).
+// Detached CMS signatures of installers, checked with OpenSSL, and the
+// OpenSSL error text the installer code shares (POSIX only; inside
+// platform/).
 #pragma once
 
 #include <string>
@@ -7,6 +8,10 @@
 #include "platform/installer.h"
 
 namespace kalmet::platform {
+
+/// `what`, followed by ": " and OpenSSL's oldest queued error when there is
+/// one; the queue is cleared.
+std::string OpenSslText(const std::string& what);
 
 /// Whether `signature` (a detached CMS signature, DER or PEM) holds over the
 /// bytes read from descriptor `content` (from its start), by a certificate
