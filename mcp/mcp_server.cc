@@ -504,7 +504,7 @@ class McpServer::Session {
     params["progressToken"] = *call->token;
     params["progress"] = static_cast<Json::Int64>(seconds);
     // A limit passed says nothing any more.
-    if (limit > seconds) params["total"] = limit;
+    if (limit >= seconds) params["total"] = limit;
     if (!waiting_for.empty()) params["message"] = waiting_for;
     Json::Value note(Json::objectValue);
     note["jsonrpc"] = "2.0";

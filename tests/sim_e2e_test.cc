@@ -251,22 +251,28 @@ class SimE2e : public ::testing::Test {
   Json::Value Tool(const std::string& name, const std::string& arguments) {
     return Tools({{name, arguments}})[0];
   }
-  // Several calls in one "kalmet mcp" run, answers in order.
+  // Several calls in one "kalmet mcp" run, each written once the one before
+  // is answered (calls written together run side by side); answers in order.
   std::vector<Json::Value> Tools(
       const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-        R"("protocolVersion":"2025-06-18","capabilities":{},)"
-        R"("clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    Child child;
+    EXPECT_TRUE(child.Start({KALMET_BINARY, "mcp"}, {}, OutputMode::kBinary));
+    child.Write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                R"("clientInfo":{"name":"t","version":"1"}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n");
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
-               R"(,"method":"tools/call","params":{"name":")" + calls[i].first +
-               R"(","arguments":)" + calls[i].second + "}}\n";
+      child.WaitForLines(static_cast<int>(i) + 1, 60000);
+      child.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                  R"(,"method":"tools/call","params":{"name":")" +
+                  calls[i].first + R"(","arguments":)" + calls[i].second +
+                  "}}\n");
     }
-    RunResult r = RunKalmet({"mcp"}, input, {}, OutputMode::kBinary);
+    child.WaitForLines(static_cast<int>(calls.size()) + 1, 60000);
+    child.CloseInput();
+    RunResult r = child.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::map<int, Json::Value> by_id;
     std::size_t start = 0;
