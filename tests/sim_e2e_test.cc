@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -525,6 +526,42 @@ TEST_F(SimE2e, CommandLineReadsAndChangesTheSimulatedMeeting) {
   ASSERT_FALSE(Tool("end_meeting", "{}")["isError"].asBool());
   EXPECT_EQ(follower.Wait(10000).exit_code, 0);
   EXPECT_EQ(Kalmet({"session"}).out, "Not in a session\n");
+}
+
+TEST_F(SimE2e, McpRunsCallsSideBySide) {
+  StopSim();
+  StartSim({"--check-seconds", "4"});
+  Child mcp;
+  ASSERT_TRUE(mcp.Start({KALMET_BINARY, "mcp"}, {}, OutputMode::kBinary));
+  // Four device checks written together, then a ping.
+  std::string input;
+  for (int id = 1; id <= 4; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"check_device"}})"
+             "\n";
+  }
+  input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+           "\n";
+  const auto start = std::chrono::steady_clock::now();
+  mcp.Write(input);
+  const std::string first = mcp.WaitForLines(1, 60000);
+  EXPECT_EQ(first, R"({"id":"p","jsonrpc":"2.0","result":{}})"
+                   "\n");
+  const std::string all = mcp.WaitForLines(5, 60000);
+  // One after the other they would take 16 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12))
+      << all;
+  std::vector<Json::Value> lines = Lines(all);
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<int> ids;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i]["result"]["isError"].asBool()) << lines[i];
+    ids.push_back(lines[i]["id"].asInt());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, std::vector<int>({1, 2, 3, 4}));
+  RunResult r = mcp.Wait();
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(SimE2e, EveryMcpToolWorksOnTheSimulatedMeeting) {
