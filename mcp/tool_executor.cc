@@ -1,5 +1,6 @@
 #include "mcp/tool_executor.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -28,18 +29,42 @@ constexpr int kAskLimitSeconds = 120;
 constexpr int kCheckSeconds = 10;
 const char kCancelledMessage[] = "The call was cancelled";
 
+// Connections of this process's calls that exist at the moment.
+std::atomic<int> g_connections{0};
+// How long a call retries a pipe that another call shows the app serves.
+constexpr std::uint64_t kSiblingRetryNs = 2000000000ull;
+constexpr int kSiblingRetryMs = 20;
+
 class ControlConnection : public ToolConnection {
  public:
-  ~ControlConnection() override { client_.Close(); }
+  ControlConnection() { ++g_connections; }
+  ~ControlConnection() override {
+    client_.Close();
+    --g_connections;
+  }
   bool Hello(std::string* message) override {
     std::string code;
     Json::Value reply;
-    if (!client_.Hello(&reply, &code, message)) return false;
+    const std::uint64_t start = platform::MonotonicNanos();
+    while (!client_.Hello(&reply, &code, message)) {
+      // Calls started together can find the app between two instances of
+      // its pipe (Windows) or its backlog full. While another call holds a
+      // connection the app evidently runs: wait for the next instance.
+      if (code != kAppNotRunningCode || g_connections.load() < 2 ||
+          cancelled_.load() ||
+          platform::MonotonicNanos() - start >= kSiblingRetryNs) {
+        return false;
+      }
+      platform::SleepMillis(kSiblingRetryMs);
+    }
     asks_user_ = JsonString(JsonMember(reply, "result"), "access") == "unset";
     return true;
   }
   bool AsksUser() const override { return asks_user_; }
-  void Cancel() override { client_.Cancel(); }
+  void Cancel() override {
+    cancelled_ = true;
+    client_.Cancel();
+  }
   bool Request(const std::string& command, const Json::Value& args,
                Json::Value* reply) override {
     return client_.Request(command, args, reply);
@@ -55,6 +80,7 @@ class ControlConnection : public ToolConnection {
  private:
   ControlClient client_;
   bool asks_user_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Makes a connection the call's for as long as it lives: declared after the
