@@ -453,11 +453,13 @@ class McpServer::Session {
     }
     if (call->control.cancelled()) return false;
     try {
-      const Json::Value& params = call->message["params"];
+      // Read only: the ticker reads the progress token meanwhile.
+      const Json::Value& message = call->message;
+      const Json::Value& params = message["params"];
       const Json::Value no_arguments(Json::objectValue);
       const Json::Value* arguments = Member(params, "arguments");
       *line += CompactJson(Success(
-          call->message["id"],
+          message["id"],
           server_->executor_->Call(params["name"].asString(),
                                    arguments ? *arguments : no_arguments,
                                    &call->control)));
