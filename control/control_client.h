@@ -55,6 +55,8 @@ class ControlClient {
   bool ReadBinary(std::vector<std::uint8_t>* bytes);
   /// Closes the pipe.
   void Close() { connection_.Disconnect(); }
+  /// From another thread: ends the conversation, releasing a blocked read.
+  void Cancel() { connection_.Cancel(); }
 
  private:
   PipeConnection connection_;

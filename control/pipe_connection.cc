@@ -21,19 +21,19 @@ bool PipeConnection::Connect(const std::string& name, bool retry) {
   if (connected()) Disconnect();
   const std::uint64_t start = platform::MonotonicNanos();
   for (;;) {
-    platform::PipeStatus status = platform::PipeOpen(name, &handle_);
-    if (status == platform::PipeStatus::kOk) return true;
+    platform::PipeHandle opened = platform::kInvalidPipe;
+    platform::PipeStatus status = platform::PipeOpen(name, &opened);
+    if (status == platform::PipeStatus::kOk) return Adopt(opened);
     if (status == platform::PipeStatus::kBusy) {
       Log(false, name_ + " IPCClient waiting, pipe is busy");
       if (platform::PipeWaitAvailable(name, kBusyWaitMs)) {
-        if (platform::PipeOpen(name, &handle_) == platform::PipeStatus::kOk) {
-          return true;
+        if (platform::PipeOpen(name, &opened) == platform::PipeStatus::kOk) {
+          return Adopt(opened);
         }
       } else {
         Log(false, name_ + " IPCClient waiting is over, retrying to connect");
       }
     }
-    handle_ = platform::kInvalidPipe;
     if (!retry) return false;
     if (platform::MonotonicNanos() - start >= kRetryWindowNs) return false;
     platform::SleepMillis(kRetrySleepMs);
@@ -79,11 +79,33 @@ bool PipeConnection::WriteJsonMessage(const Json::Value& value) {
 
 void PipeConnection::Disconnect() {
   if (handle_ == platform::kInvalidPipe) return;
-  if (!platform::PipeClose(handle_)) {
+  bool closed;
+  {
+    // Cancel must never reach a closed handle, whose value may be reused.
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    closed = platform::PipeClose(handle_);
+    handle_ = platform::kInvalidPipe;
+  }
+  if (!closed) {
     name_ = "disconnected";
     Log(true, name_ + " IPCClient send message: failed.");
   }
-  handle_ = platform::kInvalidPipe;
+}
+
+void PipeConnection::Cancel() {
+  std::lock_guard<std::mutex> lock(cancel_mutex_);
+  cancelled_ = true;
+  platform::PipeCancelIo(handle_);
+}
+
+bool PipeConnection::Adopt(platform::PipeHandle handle) {
+  std::lock_guard<std::mutex> lock(cancel_mutex_);
+  if (cancelled_) {
+    platform::PipeClose(handle);
+    return false;
+  }
+  handle_ = handle;
+  return true;
 }
 
 }  // namespace kalmet

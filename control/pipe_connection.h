@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class PipeConnection {
   bool WriteJsonMessage(const Json::Value& value);
   /// Closes the pipe if open; never fails.
   void Disconnect();
+  /// Callable from another thread: releases a read or write blocked on the
+  /// pipe, makes every later one fail and keeps Connect from opening again.
+  void Cancel();
 
   /// True while a pipe is open.
   bool connected() const { return handle_ != platform::kInvalidPipe; }
@@ -56,7 +60,13 @@ class PipeConnection {
  private:
   void Log(bool error, const std::string& line) const;
 
+  // Stores an opened handle unless Cancel came first.
+  bool Adopt(platform::PipeHandle handle);
+
   platform::PipeHandle handle_ = platform::kInvalidPipe;
+  // Guards handle_ changes against Cancel, which another thread may call.
+  std::mutex cancel_mutex_;
+  bool cancelled_ = false;
   LogSink log_;
   std::string name_ = "not connected";
 };

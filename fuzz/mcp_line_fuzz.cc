@@ -3,15 +3,21 @@
 // printable-ASCII JSON text; a line that is not one JSON object or array gets
 // exactly the parse error; any other line is answered as its parsed messages
 // are, one answer per message that gets one, in order, with that message's
-// id; and Run writes, line for line, what HandleLine gives.
+// id; and Run writes whole lines: the reader's answers line for line as
+// HandleLine gives them, in input order, and each tool call's answer (or
+// batch holding one, answered by a worker) exactly once, in any order, left
+// out only for a call the input cancels.
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -113,11 +119,52 @@ void CheckEnvelope(const Json::Value& answer, const Json::Value& id,
   }
 }
 
+// A tool call that Run hands to a worker.
+bool IsRunnableCall(const Json::Value& m) {
+  const Json::Value* version = Member(m, "jsonrpc");
+  const Json::Value* method = Member(m, "method");
+  const Json::Value* id = Member(m, "id");
+  const Json::Value* params = Member(m, "params");
+  const Json::Value* name = params ? Member(*params, "name") : nullptr;
+  const Json::Value* arguments =
+      params ? Member(*params, "arguments") : nullptr;
+  return version && version->isString() && version->asString() == "2.0" &&
+         method && method->isString() && method->asString() == "tools/call" &&
+         id && (id->isString() || IsIntegral(*id)) && name &&
+         name->isString() && (!arguments || arguments->isObject());
+}
+
+// Whether Run answers the line on a worker rather than at once.
+bool IsDeferred(Json::CharReader& reader, const std::string& text) {
+  Json::Value parsed;
+  std::string body = text;
+  if (!body.empty() && body.back() == '\r') body.pop_back();
+  try {
+    if (!reader.parse(body.data(), body.data() + body.size(), &parsed,
+                      nullptr)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!parsed.isArray()) return IsRunnableCall(parsed);
+  for (const Json::Value& m : parsed) {
+    if (IsRunnableCall(m)) return true;
+  }
+  return false;
+}
+
+// An answer line HandleLine gives, and whether a worker writes it.
+struct Expected {
+  std::string line;
+  bool deferred;
+};
+
 void CheckLine(McpServer& server, Json::CharReader& reader,
-               const std::string& line, std::string* out) {
+               const std::string& line, std::vector<Expected>* out) {
   std::string answer;
   const bool has = server.HandleLine(line, &answer);
-  if (has) *out += answer + "\n";
+  if (has) out->push_back({answer, IsDeferred(reader, line)});
 
   std::string text = line;
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -209,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static std::unique_ptr<Json::CharReader> reader = StrictReader();
 
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::string expected_output;
+  std::vector<Expected> expected_output;
   std::size_t start = 0;
   while (start < input.size()) {
     std::size_t end = input.find('\n', start);
@@ -222,8 +269,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::istringstream in(input);
   std::ostringstream out;
   if (server.Run(in, out) != 0) Fail("Run did not return 0", input, "");
-  if (out.str() != expected_output) {
-    Fail("Run wrote other than HandleLine", input, out.str());
+  const std::string written = out.str();
+  if (!written.empty() && written.back() != '\n') {
+    Fail("Run ended within a line", input, written);
+  }
+  // The reader's answers in input order; the workers' ones set aside.
+  std::vector<std::string> worker_lines;
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find('\n', at);
+    const std::string line = written.substr(at, end - at);
+    at = end + 1;
+    // A call slower than a second may report progress.
+    if (line.compare(0, 43, R"({"jsonrpc":"2.0","method":"notifications/pr)") ==
+        0) {
+      continue;
+    }
+    while (next < expected_output.size() && expected_output[next].deferred) {
+      ++next;
+    }
+    if (next < expected_output.size() && expected_output[next].line == line) {
+      ++next;
+    } else {
+      worker_lines.push_back(line);
+    }
+  }
+  for (; next < expected_output.size(); ++next) {
+    if (!expected_output[next].deferred) {
+      Fail("Run left out or reordered an answer", input, written);
+    }
+  }
+  std::vector<std::string> due;
+  for (const Expected& e : expected_output) {
+    if (e.deferred) due.push_back(e.line);
+  }
+  std::sort(due.begin(), due.end());
+  std::sort(worker_lines.begin(), worker_lines.end());
+  std::vector<std::string> missing;
+  std::set_difference(due.begin(), due.end(), worker_lines.begin(),
+                      worker_lines.end(), std::back_inserter(missing));
+  std::vector<std::string> extra;
+  std::set_difference(worker_lines.begin(), worker_lines.end(), due.begin(),
+                      due.end(), std::back_inserter(extra));
+  if (!extra.empty()) Fail("Run wrote a line not due", input, extra[0]);
+  if (!missing.empty() &&
+      input.find("notifications/cancelled") == std::string::npos) {
+    Fail("Run left out a call's answer", input, missing[0]);
   }
   return 0;
 }

@@ -1,12 +1,19 @@
 #include "mcp/mcp_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <istream>
 #include <iterator>
+#include <list>
+#include <mutex>
 #include <ostream>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,7 +281,260 @@ bool ScanFlatRequest(const char* p, const char* end, FlatRequest* request) {
 // long batch never holds all its answers at once.
 constexpr std::size_t kSpillSize = 64 * 1024;
 
+// At most this many tool calls run at once; the next waits for a worker.
+constexpr std::size_t kMaxWorkers = 16;
+// Progress goes out once per this period, from the end of the first one.
+constexpr std::chrono::seconds kProgressPeriod(1);
+
+using Clock = std::chrono::steady_clock;
+
+// A request id as a key: a cancellation names the id in the form it came,
+// but 7 and 7.0 are the same number.
+std::string IdKey(const Json::Value& id) {
+  if (id.isString()) return "s" + id.asString();
+  if (id.isInt64()) return "n" + std::to_string(id.asInt64());
+  if (id.isUInt64()) return "n" + std::to_string(id.asUInt64());
+  if (IsIntegralId(id)) {
+    const double d = id.asDouble();
+    return d < 0 ? "n" + std::to_string(static_cast<std::int64_t>(d))
+                 : "n" + std::to_string(static_cast<std::uint64_t>(d));
+  }
+  return "";
+}
+
+// True for a tool-call request whose params run a tool.
+bool IsRunnableCall(const Json::Value& message) {
+  const Json::Value* method = Member(message, "method");
+  const Json::Value* id = Member(message, "id");
+  if (method == nullptr || id == nullptr || !method->isString() ||
+      method->asString() != "tools/call") {
+    return false;
+  }
+  const Json::Value* version = Member(message, "jsonrpc");
+  if (version == nullptr || !version->isString() ||
+      version->asString() != "2.0" || (!id->isString() && !IsIntegralId(*id))) {
+    return false;
+  }
+  const Json::Value* params = Member(message, "params");
+  const Json::Value* tool = params ? Member(*params, "name") : nullptr;
+  const Json::Value* arguments =
+      params ? Member(*params, "arguments") : nullptr;
+  return tool != nullptr && tool->isString() &&
+         (arguments == nullptr || arguments->isObject());
+}
+
+// One tool call, or one batch holding tool calls, handed to a worker.
+struct McpCall {
+  Json::Value message;
+  bool batch = false;
+  std::string key;                     // IdKey of a single call
+  const Json::Value* token = nullptr;  // into `message`, when asked for
+  CallControl control;
+  // Under the session's mutex:
+  bool started = false;
+  Clock::time_point start;
+  std::int64_t progress_sent = 0;
+  // Under the writer lock: no line about the call may follow its answer.
+  bool done = false;
+};
+
 }  // namespace
+
+class McpServer::Session {
+ public:
+  Session(McpServer* server, std::ostream* out) : server_(server), out_(out) {}
+  ~Session() { Finish(); }
+
+  std::mutex& writer() { return write_mutex_; }
+  std::ostream& out() { return *out_; }
+
+  // Writes the reader's answers and flushes: the reader is about to wait.
+  void Flush(std::string* pending) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    out_->write(pending->data(), static_cast<std::streamsize>(pending->size()));
+    out_->flush();
+    pending->clear();
+  }
+
+  // Writes the reader's answers without flushing.
+  void Write(std::string* pending) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    out_->write(pending->data(), static_cast<std::streamsize>(pending->size()));
+    pending->clear();
+  }
+
+  void Enqueue(Json::Value message, bool batch) {
+    auto call = std::make_shared<McpCall>();
+    call->message = std::move(message);
+    call->batch = batch;
+    if (!batch) {
+      call->key = IdKey(call->message["id"]);
+      const Json::Value* params = Member(call->message, "params");
+      const Json::Value* meta = params ? Member(*params, "_meta") : nullptr;
+      const Json::Value* token =
+          meta ? Member(*meta, "progressToken") : nullptr;
+      if (token != nullptr && (token->isString() || IsIntegralId(*token))) {
+        call->token = token;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (call->token != nullptr && !ticker_.joinable()) {
+      ticker_ = std::thread([this] { Tick(); });
+    }
+    calls_.push_back(call);
+    queue_.push_back(std::move(call));
+    if (queue_.size() > idle_ && workers_.size() < kMaxWorkers) {
+      workers_.emplace_back([this] { Work(); });
+    }
+    work_.notify_one();
+  }
+
+  // Ends the running or waiting call with this id; ignores any other id.
+  void Cancel(const Json::Value& request_id) {
+    const std::string key = IdKey(request_id);
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::shared_ptr<McpCall>& call : calls_) {
+      if (!call->batch && call->key == key) call->control.Cancel();
+    }
+  }
+
+  // Waits until every call has been answered or dropped.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    tick_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    // The ticker ends once no call is left.
+    tick_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      std::shared_ptr<McpCall> call = std::move(queue_.front());
+      queue_.pop_front();
+      call->started = true;
+      call->start = Clock::now();
+      if (call->token != nullptr) tick_.notify_all();
+      lock.unlock();
+      std::string line;
+      const bool answered = Run(call.get(), &line);
+      lock.lock();
+      calls_.remove(call);
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> write(write_mutex_);
+        if (answered && !call->control.cancelled()) {
+          line += '\n';
+          out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+          out_->flush();
+        }
+        call->done = true;
+      }
+      lock.lock();
+    }
+  }
+
+  // The answer line of a call, without its line end.
+  bool Run(McpCall* call, std::string* line) {
+    if (call->batch) {
+      return server_->AppendBatch(call->message, line, nullptr);
+    }
+    if (call->control.cancelled()) return false;
+    try {
+      // Read only: the ticker reads the progress token meanwhile.
+      const Json::Value& message = call->message;
+      const Json::Value& params = message["params"];
+      const Json::Value no_arguments(Json::objectValue);
+      const Json::Value* arguments = Member(params, "arguments");
+      *line += CompactJson(Success(
+          message["id"],
+          server_->executor_->Call(params["name"].asString(),
+                                   arguments ? *arguments : no_arguments,
+                                   &call->control)));
+    } catch (const std::exception&) {
+      *line += CompactJson(Failure(Json::Value(), -32603, "Internal error"));
+    }
+    return true;
+  }
+
+  // Sends the progress of every running call that asked for it.
+  void Tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!closing_ || !calls_.empty()) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = now + kProgressPeriod;
+      std::vector<std::pair<std::shared_ptr<McpCall>, std::int64_t>> due;
+      for (const std::shared_ptr<McpCall>& call : calls_) {
+        if (!call->started || call->token == nullptr) continue;
+        const std::int64_t seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - call->start)
+                .count();
+        if (seconds > call->progress_sent) {
+          call->progress_sent = seconds;
+          due.emplace_back(call, seconds);
+        }
+        next = std::min(
+            next, call->start + kProgressPeriod * (call->progress_sent + 1));
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (const auto& [call, seconds] : due) Report(call.get(), seconds);
+        lock.lock();
+        continue;
+      }
+      tick_.wait_until(lock, next);
+    }
+  }
+
+  void Report(McpCall* call, std::int64_t seconds) {
+    int limit = 0;
+    std::string waiting_for;
+    call->control.Status(&limit, &waiting_for);
+    Json::Value params(Json::objectValue);
+    params["progressToken"] = *call->token;
+    params["progress"] = static_cast<Json::Int64>(seconds);
+    // A limit passed says nothing any more.
+    if (limit >= seconds) params["total"] = limit;
+    if (!waiting_for.empty()) params["message"] = waiting_for;
+    Json::Value note(Json::objectValue);
+    note["jsonrpc"] = "2.0";
+    note["method"] = "notifications/progress";
+    note["params"] = std::move(params);
+    std::string line = CompactJson(note);
+    line += '\n';
+    std::lock_guard<std::mutex> write(write_mutex_);
+    if (call->done || call->control.cancelled()) return;
+    out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_->flush();
+  }
+
+  McpServer* server_;
+  std::ostream* out_;
+  // Every write to `out_` holds it, so lines never interleave. Taken after
+  // `mutex_` is released, or before it is taken.
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable tick_;
+  std::deque<std::shared_ptr<McpCall>> queue_;
+  std::list<std::shared_ptr<McpCall>> calls_;  // waiting or running
+  std::vector<std::thread> workers_;
+  std::thread ticker_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
 
 int RunMcpServer(std::istream& in, std::ostream& out) {
   McpServer server;
@@ -294,50 +554,101 @@ McpServer::McpServer(ToolExecutor* executor)
 McpServer::~McpServer() = default;
 
 int McpServer::Run(std::istream& in, std::ostream& out) {
-  std::string line;
-  std::string answer;
-  while (std::getline(in, line)) {
-    answer.clear();
-    if (Serve(line, &answer, &out)) {
-      // One write per answer line.
-      answer += '\n';
-      out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
-      out.flush();
+  std::streambuf* source = in.rdbuf();
+  if (source == nullptr) return 0;
+  // Reading must never flush `out` behind the writer lock's back.
+  std::ostream* tied = in.tie(nullptr);
+  Session session(this, &out);
+  session_ = &session;
+
+  std::string input;      // bytes read and not yet served
+  std::size_t begin = 0;  // of the next line in `input`
+  std::string pending;    // answers not yet handed to `out`
+  auto serve = [&](const char* data, std::size_t size) {
+    if (Serve(data, size, &pending, nullptr)) pending += '\n';
+    if (pending.size() >= kSpillSize) session.Write(&pending);
+  };
+  for (;;) {
+    const void* end =
+        std::memchr(input.data() + begin, '\n', input.size() - begin);
+    if (end != nullptr) {
+      const char* line = input.data() + begin;
+      const std::size_t size =
+          static_cast<std::size_t>(static_cast<const char*>(end) - line);
+      serve(line, size);
+      begin += size + 1;
+      continue;
+    }
+    input.erase(0, begin);
+    begin = 0;
+    std::streamsize ready = source->in_avail();
+    if (ready <= 0) {
+      // Answers wait only until the reader would wait: a host writing
+      // many requests at once gets their answers in few writes.
+      session.Flush(&pending);
+      const std::streambuf::int_type c = source->sbumpc();
+      if (std::streambuf::traits_type::eq_int_type(
+              c, std::streambuf::traits_type::eof())) {
+        break;
+      }
+      input += std::streambuf::traits_type::to_char_type(c);
+      ready = source->in_avail();
+    }
+    if (ready > 0) {
+      const std::size_t old = input.size();
+      const std::size_t want =
+          std::min(static_cast<std::size_t>(ready), kSpillSize);
+      input.resize(old + want);
+      const std::streamsize got =
+          source->sgetn(&input[old], static_cast<std::streamsize>(want));
+      input.resize(old +
+                   static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
     }
   }
+  if (!input.empty()) serve(input.data(), input.size());
+  session.Flush(&pending);
+  session.Finish();
+  session_ = nullptr;
+  in.tie(tied);
   return 0;
 }
 
 bool McpServer::HandleLine(const std::string& raw, std::string* answer) {
   answer->clear();
-  return Serve(raw, answer, nullptr);
+  return Serve(raw.data(), raw.size(), answer, nullptr);
 }
 
-bool McpServer::Serve(const std::string& raw, std::string* answer,
+bool McpServer::Serve(const char* data, std::size_t size, std::string* answer,
                       std::ostream* out) {
-  std::size_t size = raw.size();
-  if (size > 0 && raw[size - 1] == '\r') --size;
+  if (size > 0 && data[size - 1] == '\r') --size;
   if (size == 0) return false;
 
   FlatRequest flat;
-  if (ScanFlatRequest(raw.data(), raw.data() + size, &flat) &&
-      flat.has_jsonrpc && flat.jsonrpc == "2.0" && flat.has_method &&
-      flat.has_id && (flat.method == "ping" || flat.method == "tools/list")) {
-    std::string id(flat.id);
-    if (flat.id_is_string) id = '"' + id + '"';
-    AppendSpliced(id,
-                  flat.method == "ping"
-                      ? std::string_view("{}")
-                      : std::string_view(ToolsListResultText()),
-                  answer);
+  if (ScanFlatRequest(data, data + size, &flat) && flat.has_jsonrpc &&
+      flat.jsonrpc == "2.0" && flat.has_method && flat.has_id &&
+      (flat.method == "ping" || flat.method == "tools/list")) {
+    if (flat.id_is_string) {
+      const std::string id = '"' + std::string(flat.id) + '"';
+      AppendSpliced(id,
+                    flat.method == "ping"
+                        ? std::string_view("{}")
+                        : std::string_view(ToolsListResultText()),
+                    answer);
+    } else {
+      AppendSpliced(flat.id,
+                    flat.method == "ping"
+                        ? std::string_view("{}")
+                        : std::string_view(ToolsListResultText()),
+                    answer);
+    }
     return true;
   }
 
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = PassesJsonPrecheck(raw.data(), raw.data() + size) &&
-         reader_->parse(raw.data(), raw.data() + size, &parsed, nullptr);
+    ok = PassesJsonPrecheck(data, data + size) &&
+         reader_->parse(data, data + size, &parsed, nullptr);
   } catch (const std::exception&) {
     // The reader throws, rather than failing, past its nesting limit.
     ok = false;
@@ -346,15 +657,50 @@ bool McpServer::Serve(const std::string& raw, std::string* answer,
     *answer += CompactJson(Failure(Json::Value(), -32700, "Parse error"));
     return true;
   }
-  if (!parsed.isArray()) return AppendAnswer(parsed, answer);
+  if (!parsed.isArray())
+    return AppendAnswer(parsed, answer, session_ != nullptr);
+  if (session_ == nullptr) return AppendBatch(parsed, answer, out);
 
+  // A batch that calls a tool runs whole on a worker, its elements in
+  // order, and is answered as one array.
+  for (const Json::Value& element : parsed) {
+    if (IsRunnableCall(element)) {
+      session_->Enqueue(std::move(parsed), /*batch=*/true);
+      return false;
+    }
+  }
+  // Any other is answered at once, its pieces written under the writer lock
+  // so that no other line comes between them.
+  std::lock_guard<std::mutex> lock(session_->writer());
+  session_->out().write(answer->data(),
+                        static_cast<std::streamsize>(answer->size()));
+  answer->clear();
+  for (const Json::Value& element : parsed) {
+    // Cancellations within the batch take effect like any other.
+    const Json::Value* method = Member(element, "method");
+    if (Member(element, "id") == nullptr && method != nullptr &&
+        method->isString() && method->asString() == "notifications/cancelled") {
+      std::string none;
+      AppendAnswer(element, &none, true);
+    }
+  }
+  if (!AppendBatch(parsed, answer, &session_->out())) return false;
+  *answer += '\n';
+  session_->out().write(answer->data(),
+                        static_cast<std::streamsize>(answer->size()));
+  answer->clear();
+  return false;
+}
+
+bool McpServer::AppendBatch(const Json::Value& batch, std::string* answer,
+                            std::ostream* out) {
   // A batch is written element by element; "[" only once an element
   // answers, since a batch of notifications gets no answer at all.
   bool any = false;
-  for (const Json::Value& element : parsed) {
+  for (const Json::Value& element : batch) {
     const std::size_t mark = answer->size();
     *answer += any ? ',' : '[';
-    if (!AppendAnswer(element, answer)) {
+    if (!AppendAnswer(element, answer, false)) {
       answer->resize(mark);
       continue;
     }
@@ -368,13 +714,22 @@ bool McpServer::Serve(const std::string& raw, std::string* answer,
   return any;
 }
 
-bool McpServer::AppendAnswer(const Json::Value& message, std::string* text) {
+bool McpServer::AppendAnswer(const Json::Value& message, std::string* text,
+                             bool reader) {
   try {
     const Json::Value* id = nullptr;
     const Json::Value* method = nullptr;
     Json::Value answer;
     switch (CheckEnvelope(message, &answer, &id, &method)) {
       case Envelope::kSilent:
+        if (reader && session_ != nullptr && method != nullptr &&
+            id == nullptr && method->isString() &&
+            method->asString() == "notifications/cancelled") {
+          const Json::Value* params = Member(message, "params");
+          const Json::Value* request =
+              params ? Member(*params, "requestId") : nullptr;
+          if (request != nullptr) session_->Cancel(*request);
+        }
         return false;
       case Envelope::kAnswered:
         break;
@@ -394,6 +749,10 @@ bool McpServer::AppendAnswer(const Json::Value& message, std::string* text) {
                         InitializeResultText(ProtocolVersionIndex(params)),
                         text);
           return true;
+        }
+        if (reader && session_ != nullptr && IsRunnableCall(message)) {
+          session_->Enqueue(message, /*batch=*/false);
+          return false;
         }
         answer = Dispatch(*id, name, params);
         break;

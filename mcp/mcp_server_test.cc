@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 #include "control/json_util.h"
 #include "mcp/tool_executor.h"
@@ -360,6 +365,249 @@ TEST(RunMcpServerTest, EndOfInputEndsWithZeroAndAnswersFlushPerLine) {
   std::ostringstream none;
   EXPECT_EQ(RunMcpServer(empty, none), 0);
   EXPECT_EQ(none.str(), "");
+}
+
+// Standard output as a host sees it: what has been flushed.
+class FlushRecorder : public std::streambuf {
+ public:
+  std::string Flushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushed_;
+  }
+  int flushes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushes_;
+  }
+  // Waits until the flushed text holds `text`.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return flushed_.find(text) != std::string::npos;
+    });
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffered_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushed_ += buffered_;
+    buffered_.clear();
+    ++flushes_;
+    changed_.notify_all();
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffered_, flushed_;
+  int flushes_ = 0;
+};
+
+// Standard input as a host writes it: text arrives when the test feeds it,
+// and reading waits meanwhile.
+class FeedBuffer : public std::streambuf {
+ public:
+  void Feed(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fed_ += text;
+    changed_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Called before each wait for more input.
+  std::function<void()> on_wait;
+
+ protected:
+  int_type underflow() override {
+    if (on_wait) on_wait();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ || !fed_.empty(); });
+    if (fed_.empty()) return traits_type::eof();
+    current_.swap(fed_);
+    fed_.clear();
+    setg(&current_[0], &current_[0], &current_[0] + current_.size());
+    return traits_type::to_int_type(current_[0]);
+  }
+  std::streamsize showmanyc() override { return 0; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string fed_, current_;
+  bool ended_ = false;
+};
+
+std::string Ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})"
+         "\n";
+}
+
+std::string PingAnswer(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})";
+}
+
+TEST(RunMcpServerTest, AnswersAreFlushedWhenTheReaderWaits) {
+  // Requests read together are answered in one flush...
+  std::string many;
+  std::string answers;
+  for (int id = 0; id < 64; ++id) {
+    many += Ping(id);
+    answers += PingAnswer(id) + "\n";
+  }
+  std::istringstream together(many);
+  FlushRecorder recorder;
+  std::ostream out(&recorder);
+  EXPECT_EQ(RunMcpServer(together, out), 0);
+  EXPECT_EQ(recorder.Flushed(), answers);
+  EXPECT_LE(recorder.flushes(), 2);
+
+  // ...and no answer waits for input that has not come yet.
+  FeedBuffer feed;
+  std::istream in(&feed);
+  FlushRecorder trickle;
+  std::ostream trickle_out(&trickle);
+  int next = 0;
+  feed.on_wait = [&] {
+    // Every line read so far is answered before the reader waits.
+    EXPECT_EQ(trickle.Flushed().size(), answers.size() / 64 * next);
+    if (next == 3) {
+      feed.End();
+    } else {
+      feed.Feed(Ping(next++));
+    }
+  };
+  EXPECT_EQ(RunMcpServer(in, trickle_out), 0);
+  EXPECT_EQ(trickle.Flushed(),
+            PingAnswer(0) + "\n" + PingAnswer(1) + "\n" + PingAnswer(2) + "\n");
+}
+
+// A meeting application that holds every call until released; counts the
+// calls held at once.
+class HeldApp {
+ public:
+  class Connection : public ToolConnection {
+   public:
+    explicit Connection(HeldApp* app) : app_(app) {}
+    bool Hello(std::string*) override { return true; }
+    bool Request(const std::string&, const Json::Value&,
+                 Json::Value* reply) override {
+      std::unique_lock<std::mutex> lock(app_->mutex_);
+      ++app_->held_;
+      app_->most_ = std::max(app_->most_, app_->held_);
+      app_->changed_.notify_all();
+      app_->changed_.wait(lock, [&] { return app_->released_ || cancelled_; });
+      --app_->held_;
+      if (cancelled_) ++app_->cancelled_;
+      *reply = Json::Value(Json::objectValue);
+      (*reply)["ok"] = !cancelled_;
+      return !cancelled_;
+    }
+    bool ReadBinary(std::vector<std::uint8_t>*) override { return false; }
+    bool ReadObjectWithin(Json::Value*, std::int64_t, bool*) override {
+      return false;
+    }
+    void Cancel() override {
+      std::lock_guard<std::mutex> lock(app_->mutex_);
+      cancelled_ = true;
+      app_->changed_.notify_all();
+    }
+
+   private:
+    HeldApp* app_;
+    bool cancelled_ = false;  // under the app's mutex
+  };
+
+  bool WaitForHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return held_ == count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+  int most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  int cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0, most_ = 0, cancelled_ = 0;
+  bool released_ = false;
+};
+
+TEST(RunMcpServerTest, SixteenCallsRunAtOnceAndTheReaderGoesOn) {
+  HeldApp app;
+  ToolExecutor executor(
+      [&] { return std::make_unique<HeldApp::Connection>(&app); },
+      [] { return std::uint64_t{0}; });
+  McpServer server(&executor);
+  FeedBuffer feed;
+  std::istream in(&feed);
+  FlushRecorder recorder;
+  std::ostream out(&recorder);
+  std::thread run([&] { EXPECT_EQ(server.Run(in, out), 0); });
+
+  std::string calls;
+  for (int id = 1; id <= 20; ++id) {
+    calls += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"get_status"}})"
+             "\n";
+  }
+  feed.Feed(calls + Ping(100));
+  ASSERT_TRUE(app.WaitForHeld(16));
+  ASSERT_TRUE(recorder.WaitFor(PingAnswer(100)));
+  // A cancelled call frees its worker for the next; a cancellation of an
+  // id that is not running changes nothing.
+  feed.Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
+            R"({"requestId":1}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)"
+            R"({"requestId":"2"}})"
+            "\n" +
+            Ping(101));
+  ASSERT_TRUE(recorder.WaitFor(PingAnswer(101)));
+  for (int waited = 0; app.cancelled() == 0 && waited < 20000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(app.cancelled(), 1);
+  EXPECT_TRUE(app.WaitForHeld(16));
+  app.Release();
+  feed.End();
+  run.join();
+  EXPECT_EQ(app.most(), 16);
+  const std::string text = recorder.Flushed();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+  EXPECT_EQ(text.find(R"({"id":1,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"id":2,)"), std::string::npos);
+  EXPECT_NE(text.find(R"({"id":20,)"), std::string::npos);
 }
 
 // Records the size of every piece the server hands to the stream.

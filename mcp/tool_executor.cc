@@ -1,5 +1,6 @@
 #include "mcp/tool_executor.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -23,12 +24,46 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr int kWaitLimitSeconds = 30;
 
+constexpr int kAskLimitSeconds = 120;
+// The device check takes about this long, as its description says.
+constexpr int kCheckSeconds = 10;
+const char kCancelledMessage[] = "The call was cancelled";
+
+// Connections of this process's calls that exist at the moment.
+std::atomic<int> g_connections{0};
+// How long a call retries a pipe that another call shows the app serves.
+constexpr std::uint64_t kSiblingRetryNs = 2000000000ull;
+constexpr int kSiblingRetryMs = 20;
+
 class ControlConnection : public ToolConnection {
  public:
-  ~ControlConnection() override { client_.Close(); }
+  ControlConnection() { ++g_connections; }
+  ~ControlConnection() override {
+    client_.Close();
+    --g_connections;
+  }
   bool Hello(std::string* message) override {
     std::string code;
-    return client_.Hello(nullptr, &code, message);
+    Json::Value reply;
+    const std::uint64_t start = platform::MonotonicNanos();
+    while (!client_.Hello(&reply, &code, message)) {
+      // Calls started together can find the app between two instances of
+      // its pipe (Windows) or its backlog full. While another call holds a
+      // connection the app evidently runs: wait for the next instance.
+      if (code != kAppNotRunningCode || g_connections.load() < 2 ||
+          cancelled_.load() ||
+          platform::MonotonicNanos() - start >= kSiblingRetryNs) {
+        return false;
+      }
+      platform::SleepMillis(kSiblingRetryMs);
+    }
+    asks_user_ = JsonString(JsonMember(reply, "result"), "access") == "unset";
+    return true;
+  }
+  bool AsksUser() const override { return asks_user_; }
+  void Cancel() override {
+    cancelled_ = true;
+    client_.Cancel();
   }
   bool Request(const std::string& command, const Json::Value& args,
                Json::Value* reply) override {
@@ -44,7 +79,63 @@ class ControlConnection : public ToolConnection {
 
  private:
   ControlClient client_;
+  bool asks_user_ = false;
+  std::atomic<bool> cancelled_{false};
 };
+
+// Makes a connection the call's for as long as it lives: declared after the
+// connection, it lets go first.
+class Attachment {
+ public:
+  Attachment(CallControl* control, ToolConnection* connection)
+      : control_(control),
+        ok_(control == nullptr || control->Attach(connection)) {}
+  ~Attachment() {
+    if (control_ != nullptr) control_->Detach();
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CallControl* control_;
+  bool ok_;
+};
+
+// Hello on an attached connection; tells the control when the app first asks
+// the user, since the call then waits for as long as the user takes.
+bool OpenAttached(ToolConnection* connection, const Attachment& attachment,
+                  CallControl* control, std::string* message) {
+  if (!attachment.ok()) {
+    *message = kCancelledMessage;
+    return false;
+  }
+  if (!connection->Hello(message)) return false;
+  if (control != nullptr && connection->AsksUser()) {
+    control->Describe(0, "waiting for the user to allow kalmet");
+  }
+  return true;
+}
+
+// What a tool waits for, for the progress the host is sent.
+void DescribeWait(const std::string& tool, const Json::Value& in,
+                  CallControl* control) {
+  if (control == nullptr) return;
+  if (tool == "check_device") {
+    control->Describe(kCheckSeconds, "checking this device");
+  } else if (tool == "ask_participant") {
+    int limit = kAskLimitSeconds;
+    const Json::Value& timeout = JsonMember(in, "timeout_seconds");
+    if (IsInt32(timeout) && timeout.asDouble() > 0) {
+      limit = static_cast<int>(timeout.asDouble());
+    }
+    control->Describe(limit, JsonString(in, "participant") == "all"
+                                 ? "waiting for the answers of the participants"
+                                 : "waiting for the answer of the participant");
+  } else {
+    control->Describe(0, "waiting for Kalmet");
+  }
+}
 
 bool IsIntegralReal(const Json::Value& value) {
   if (value.type() != Json::realValue) return false;
@@ -378,6 +469,41 @@ bool IsInt64(const Json::Value& value) {
   }
 }
 
+void CallControl::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  if (connection_ != nullptr) connection_->Cancel();
+}
+
+bool CallControl::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+void CallControl::Describe(int limit_seconds, const std::string& waiting_for) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_seconds_ = limit_seconds;
+  waiting_for_ = waiting_for;
+}
+
+void CallControl::Status(int* limit_seconds, std::string* waiting_for) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *limit_seconds = limit_seconds_;
+  *waiting_for = waiting_for_;
+}
+
+bool CallControl::Attach(ToolConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  connection_ = connection;
+  return true;
+}
+
+void CallControl::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection_ = nullptr;
+}
+
 std::unique_ptr<ToolConnection> OpenControlConnection() {
   return std::make_unique<ControlConnection>();
 }
@@ -410,18 +536,20 @@ ToolExecutor::ToolExecutor(ToolConnectionFactory connect, MonotonicClock clock)
     : connect_(std::move(connect)), clock_(std::move(clock)) {}
 
 Json::Value ToolExecutor::Call(const std::string& name,
-                               const Json::Value& arguments) {
+                               const Json::Value& arguments,
+                               CallControl* control) {
   const Json::Value& in =
       arguments.isObject() ? arguments : Json::Value::nullSingleton();
-  if (name == "get_screen") return GetScreen(in);
-  if (name == "wait_for_events") return WaitForEvents(in);
+  if (name == "get_screen") return GetScreen(in, control);
+  if (name == "wait_for_events") return WaitForEvents(in, control);
   for (const SimpleTool& tool : kSimpleTools) {
     if (name != tool.name) continue;
     Json::Value args(Json::objectValue);
     std::string message;
     if (!tool.build(in, &args, &message)) return ToolError(message);
+    DescribeWait(name, in, control);
     Json::Value result;
-    if (!RunRequest(tool.command, args, nullptr, &result, &message)) {
+    if (!RunRequest(tool.command, args, control, nullptr, &result, &message)) {
       return ToolError(message);
     }
     return ToolResult(result);
@@ -430,12 +558,15 @@ Json::Value ToolExecutor::Call(const std::string& name,
 }
 
 bool ToolExecutor::RunRequest(const std::string& command,
-                              const Json::Value& args,
+                              const Json::Value& args, CallControl* control,
                               std::vector<std::uint8_t>* frame,
                               Json::Value* result, std::string* message) {
   // The connection is closed when `connection` goes, on every path.
   std::unique_ptr<ToolConnection> connection = connect_();
-  if (!connection->Hello(message)) return false;
+  const Attachment attachment(control, connection.get());
+  if (!OpenAttached(connection.get(), attachment, control, message)) {
+    return false;
+  }
   Json::Value reply;
   if (!connection->Request(command, args, &reply)) {
     *message = kConnectionLostMessage;
@@ -453,7 +584,8 @@ bool ToolExecutor::RunRequest(const std::string& command,
   return true;
 }
 
-Json::Value ToolExecutor::GetScreen(const Json::Value& in) {
+Json::Value ToolExecutor::GetScreen(const Json::Value& in,
+                                    CallControl* control) {
   Json::Value args(Json::objectValue);
   if (const Json::Value* participant = Arg(in, "participant")) {
     if (!participant->isString()) {
@@ -470,7 +602,8 @@ Json::Value ToolExecutor::GetScreen(const Json::Value& in) {
   std::vector<std::uint8_t> frame;
   Json::Value result;
   std::string message;
-  if (!RunRequest("screen", args, &frame, &result, &message)) {
+  DescribeWait("get_screen", in, control);
+  if (!RunRequest("screen", args, control, &frame, &result, &message)) {
     return ToolError(message);
   }
   const ScreenFrameSize size = ReadScreenFrameSize(result);
@@ -493,7 +626,8 @@ Json::Value ToolExecutor::GetScreen(const Json::Value& in) {
   return answer;
 }
 
-Json::Value ToolExecutor::WaitForEvents(const Json::Value& in) {
+Json::Value ToolExecutor::WaitForEvents(const Json::Value& in,
+                                        CallControl* control) {
   Json::Value args(Json::objectValue);
   if (const Json::Value* since = Arg(in, "since")) {
     if (!IsUnsigned64(*since)) return ToolError("since is an event id");
@@ -510,15 +644,25 @@ Json::Value ToolExecutor::WaitForEvents(const Json::Value& in) {
                                           : static_cast<std::int64_t>(seconds);
   }
 
+  if (control != nullptr) {
+    control->Describe(static_cast<int>(limit), "waiting for events");
+  }
   std::unique_ptr<ToolConnection> connection = connect_();
+  auto attachment = std::make_unique<Attachment>(control, connection.get());
   std::string message;
-  if (!connection->Hello(&message)) return ToolError(message);
+  if (!OpenAttached(connection.get(), *attachment, control, &message)) {
+    return ToolError(message);
+  }
   Json::Value reply;
   if (!connection->Request("events", args, &reply)) {
     return ToolError(kConnectionLostMessage);
   }
   if (!JsonBool(reply, "ok")) {
     return ToolError(JsonString(JsonMember(reply, "error"), "message"));
+  }
+  // Any wait for the user's permission is over once the app replied.
+  if (control != nullptr) {
+    control->Describe(static_cast<int>(limit), "waiting for events");
   }
 
   Json::Value events(Json::arrayValue);
@@ -542,6 +686,7 @@ Json::Value ToolExecutor::WaitForEvents(const Json::Value& in) {
     }
     if (!events.empty()) break;
   }
+  attachment.reset();
   connection.reset();
 
   Json::Value result(Json::objectValue);

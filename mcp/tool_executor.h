@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,36 @@ class ToolConnection {
   /// Reads the next message within `timeout_ms`; true for a JSON object.
   virtual bool ReadObjectWithin(Json::Value* value, std::int64_t timeout_ms,
                                 bool* timed_out) = 0;
+  /// After Hello: true when the app asks the user to allow the tool first.
+  virtual bool AsksUser() const { return false; }
+  /// Called from another thread: releases a blocked read and closes the
+  /// conversation, so that every later call fails.
+  virtual void Cancel() {}
+};
+
+/// What a running call shares with the threads that may cancel it or report
+/// its progress. Thread-safe.
+class CallControl {
+ public:
+  /// Ends the call: its connection, open or still to come, is cancelled.
+  void Cancel();
+  bool cancelled() const;
+  /// What the call waits for: its limit in seconds (0 when it has none) and
+  /// a short text for the host.
+  void Describe(int limit_seconds, const std::string& waiting_for);
+  void Status(int* limit_seconds, std::string* waiting_for) const;
+
+  /// Makes `connection` the call's; false when the call is cancelled.
+  bool Attach(ToolConnection* connection);
+  /// Forgets the connection before it goes.
+  void Detach();
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  ToolConnection* connection_ = nullptr;
+  int limit_seconds_ = 0;
+  std::string waiting_for_;
 };
 
 /// Makes the connection of one call.
@@ -64,15 +95,18 @@ class ToolExecutor {
   ToolExecutor(ToolConnectionFactory connect, MonotonicClock clock);
 
   /// Runs the tool `name` with `arguments` (an object; anything else counts
-  /// as no arguments) and returns the tool result.
-  Json::Value Call(const std::string& name, const Json::Value& arguments);
+  /// as no arguments) and returns the tool result. `control`, when given,
+  /// may cancel the call from another thread and hears what it waits for.
+  /// Safe to call from several threads at once.
+  Json::Value Call(const std::string& name, const Json::Value& arguments,
+                   CallControl* control = nullptr);
 
  private:
-  Json::Value GetScreen(const Json::Value& arguments);
-  Json::Value WaitForEvents(const Json::Value& arguments);
+  Json::Value GetScreen(const Json::Value& arguments, CallControl* control);
+  Json::Value WaitForEvents(const Json::Value& arguments, CallControl* control);
   bool RunRequest(const std::string& command, const Json::Value& args,
-                  std::vector<std::uint8_t>* frame, Json::Value* result,
-                  std::string* message);
+                  CallControl* control, std::vector<std::uint8_t>* frame,
+                  Json::Value* result, std::string* message);
 
   ToolConnectionFactory connect_;
   MonotonicClock clock_;

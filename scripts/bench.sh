@@ -33,7 +33,7 @@ printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' | $kalmet mcp \
 mem_ours=() mem_floor=()
 for workload in "ping 20000 1 ping, one at a time 0.7" \
             "tools 5000 1 tools/list, one at a time 0.6" \
-            "ping 100000 64 ping, 64 per write 0.5" \
+            "ping 100000 64 ping, 64 per write 0.85" \
             "tools 10000 64 tools/list, 64 per write 0.5"; do
   read -r method n batch label <<<"$workload"
   label=${label% *} goal=${workload##* }

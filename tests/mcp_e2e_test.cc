@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/child_runner.h"
@@ -37,6 +40,7 @@ class McpProcess {
     return out.substr(start, end - start);
   }
   void Write(const std::string& data) { child_.Write(data); }
+  void CloseInput() { child_.CloseInput(); }
   RunResult Finish() { return child_.Wait(); }
 
  private:
@@ -66,6 +70,25 @@ std::string ErrorResult(const std::string& message) {
 void AddConnection(Json::Value* script, const Json::Value& one) {
   script->append(one[0]);
 }
+
+// A call that asks for progress with `token` (JSON text).
+std::string CallWithProgress(int id, const std::string& tool,
+                             const std::string& arguments,
+                             const std::string& token) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"_meta":{"progressToken":)" +
+         token + R"(},"name":")" + tool + R"(","arguments":)" + arguments +
+         "}}";
+}
+
+std::string Cancel(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+         R"("params":{"requestId":)" +
+         std::to_string(id) + R"(,"reason":"timed out"}})";
+}
+
+// Makes the file the fake app waits for with "wait_for_file".
+void Touch(const std::string& path) { std::ofstream(path) << "go"; }
 
 void ExpectScriptPlayed(FakeApp* app) {
   std::vector<std::string> mismatches = app->Finish();
@@ -292,6 +315,192 @@ TEST(McpE2e, ChecksThatFailSendNothing) {
   EXPECT_EQ(r.err, "");
   ExpectScriptPlayed(&app);
   EXPECT_EQ(app.connections(), 0);
+}
+
+TEST(McpE2e, EverythingElseIsAnsweredWhileACallWaits) {
+  const std::string go = UsePrivatePipeFolder() + "/go";
+  const Json::Value closed = Step("expect_closed", true);
+  Json::Value script(Json::arrayValue);
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("check"),
+                     Step("wait_for_file", go),
+                     SendStep(R"({"id":"2","ok":true,"result":{}})"), closed}));
+  AddConnection(&script, OneRequest("status", "{}", R"({"id":"2","ok":true})"));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+
+  // The check is held by the app until the file exists; the rest is
+  // answered meanwhile, in input order, a batch calling a tool included
+  // (it waits for the app, which serves one connection at a time).
+  mcp.Write(Call(1, "check_device") + "\n");
+  for (int waited = 0; app.connections() == 0 && waited < 20000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mcp.Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  mcp.Write("[" + Call(3, "get_status") +
+            R"(,{"jsonrpc":"2.0","id":4,"method":)"
+            R"("ping"}])"
+            "\n");
+  mcp.Write("{nope\n");
+  mcp.Write(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":[]})"
+            "\n");
+  EXPECT_EQ(mcp.Ask(R"({"jsonrpc":"2.0","id":6,"method":"ping"})"),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,)"
+            R"("jsonrpc":"2.0"})");
+  EXPECT_EQ(mcp.NextAnswer(),
+            R"({"error":{"code":-32602,"message":"Invalid params"},"id":5,)"
+            R"("jsonrpc":"2.0"})");
+  EXPECT_EQ(mcp.NextAnswer(), R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(app.connections(), 1);
+
+  Touch(go);
+  std::vector<std::string> last = {mcp.NextAnswer(), mcp.NextAnswer()};
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last[0],
+            "[" +
+                ToolAnswer(3, R"({"content":[{"text":"null","type":"text"}],)"
+                              R"("isError":false})") +
+                R"(,{"id":4,"jsonrpc":"2.0","result":{}}])");
+  EXPECT_EQ(last[1],
+            ToolAnswer(1, R"({"content":[{"text":"{}","type":"text"}],)"
+                          R"("isError":false,"structuredContent":{}})"));
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  ExpectScriptPlayed(&app);
+}
+
+TEST(McpE2e, CancelledCallsCloseTheirConnectionUnanswered) {
+  UsePrivatePipeFolder();
+  const Json::Value closed = Step("expect_closed", true);
+  Json::Value script(Json::arrayValue);
+  // The question the host gives up on: the app sees its client go.
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(),
+           ExpectRequest("ask",
+                         R"({"text":"Ready?","timeout_seconds":90,"to":"p2"})"),
+           closed}));
+  // Served only once the first connection is closed.
+  AddConnection(&script,
+                OneRequest("status", "{}",
+                           R"({"id":"2","ok":true,"result":{"name":"A"}})"));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+
+  mcp.Write(CallWithProgress(
+                1, "ask_participant",
+                R"({"participant":"p2","text":"Ready?","timeout_seconds":90})",
+                R"("ask-1")") +
+            "\n");
+  // The first progress shows the call running.
+  Json::Value progress = J(mcp.NextAnswer());
+  EXPECT_EQ(progress, J(R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+                        R"("params":{"message":"waiting for the answer of the )"
+                        R"(participant","progress":1,"progressToken":"ask-1",)"
+                        R"("total":90}})"));
+  // Unknown and finished ids are ignored.
+  mcp.Write(Cancel(99) + "\n" + Cancel(1) + "\n" + Cancel(1) + "\n");
+  mcp.Write(CallWithProgress(2, "get_status", "{}", "7") + "\n");
+  // Nothing about the cancelled call, and no progress for a quick one.
+  std::string line;
+  do {
+    line = mcp.NextAnswer();
+    if (line.empty()) break;
+    Json::Value got = J(line);
+    EXPECT_FALSE(got.isMember("id") && got["id"] == 1) << line;
+    EXPECT_NE(got["params"]["progressToken"], 7) << line;
+  } while (line.find(R"("id":2)") == std::string::npos);
+  EXPECT_EQ(line, ToolAnswer(2, R"({"content":[{"text":"{\"name\":\"A\"}",)"
+                                R"("type":"text"}],"isError":false,)"
+                                R"("structuredContent":{"name":"A"}})"));
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find(R"("id":1,)"), std::string::npos) << r.out;
+  ExpectScriptPlayed(&app);
+  EXPECT_EQ(app.connections(), 2);
+}
+
+TEST(McpE2e, LongCallsReportProgressOncePerSecond) {
+  UsePrivatePipeFolder();
+  Json::Value script(Json::arrayValue);
+  // The app replies and then says nothing: the call lasts its 3 seconds.
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(R"({"access":"granted"})"),
+                     ExpectRequest("events"),
+                     SendStep(R"({"id":"2","ok":true,"result":{"since":4}})"),
+                     Step("expect_closed", true)}));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+  mcp.Write(
+      CallWithProgress(1, "wait_for_events", R"({"timeout_seconds":3})", "12") +
+      "\n");
+  std::vector<Json::Value> notes;
+  Json::Value answer;
+  for (;;) {
+    const std::string line = mcp.NextAnswer();
+    ASSERT_FALSE(line.empty());
+    Json::Value got = J(line);
+    if (got.isMember("id")) {
+      answer = got;
+      break;
+    }
+    notes.push_back(got);
+  }
+  EXPECT_EQ(answer["result"]["structuredContent"],
+            J(R"({"events":[],"last_id":4})"));
+  ASSERT_GE(notes.size(), 2u);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(notes[i]["method"], "notifications/progress");
+    const Json::Value& params = notes[i]["params"];
+    EXPECT_EQ(params["progressToken"], 12);
+    EXPECT_EQ(params["progress"], static_cast<int>(i + 1));
+    EXPECT_EQ(params["total"], 3);
+    EXPECT_EQ(params["message"], "waiting for events");
+  }
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  ExpectScriptPlayed(&app);
+}
+
+TEST(McpE2e, EndOfInputStillAnswersRunningCalls) {
+  const std::string go = UsePrivatePipeFolder() + "/go";
+  Json::Value script(Json::arrayValue);
+  AddConnection(
+      &script,
+      OneConnection({HelloStep(), ExpectRequest("check"),
+                     Step("wait_for_file", go),
+                     SendStep(R"({"id":"2","ok":true,"result":{"code":"X"}})"),
+                     Step("expect_closed", true)}));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+  mcp.Write(Call(1, "check_device") + "\n");
+  EXPECT_EQ(mcp.Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  mcp.CloseInput();
+  Touch(go);
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            R"({"id":2,"jsonrpc":"2.0","result":{}})"
+            "\n" +
+                ToolAnswer(1, R"({"content":[{"text":"{\"code\":\"X\"}",)"
+                              R"("type":"text"}],"isError":false,)"
+                              R"("structuredContent":{"code":"X"}})") +
+                "\n");
+  ExpectScriptPlayed(&app);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -251,22 +252,28 @@ class SimE2e : public ::testing::Test {
   Json::Value Tool(const std::string& name, const std::string& arguments) {
     return Tools({{name, arguments}})[0];
   }
-  // Several calls in one "kalmet mcp" run, answers in order.
+  // Several calls in one "kalmet mcp" run, each written once the one before
+  // is answered (calls written together run side by side); answers in order.
   std::vector<Json::Value> Tools(
       const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-        R"("protocolVersion":"2025-06-18","capabilities":{},)"
-        R"("clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    Child child;
+    EXPECT_TRUE(child.Start({KALMET_BINARY, "mcp"}, {}, OutputMode::kBinary));
+    child.Write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                R"("clientInfo":{"name":"t","version":"1"}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n");
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
-               R"(,"method":"tools/call","params":{"name":")" + calls[i].first +
-               R"(","arguments":)" + calls[i].second + "}}\n";
+      child.WaitForLines(static_cast<int>(i) + 1, 60000);
+      child.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                  R"(,"method":"tools/call","params":{"name":")" +
+                  calls[i].first + R"(","arguments":)" + calls[i].second +
+                  "}}\n");
     }
-    RunResult r = RunKalmet({"mcp"}, input, {}, OutputMode::kBinary);
+    child.WaitForLines(static_cast<int>(calls.size()) + 1, 60000);
+    child.CloseInput();
+    RunResult r = child.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::map<int, Json::Value> by_id;
     std::size_t start = 0;
@@ -519,6 +526,42 @@ TEST_F(SimE2e, CommandLineReadsAndChangesTheSimulatedMeeting) {
   ASSERT_FALSE(Tool("end_meeting", "{}")["isError"].asBool());
   EXPECT_EQ(follower.Wait(10000).exit_code, 0);
   EXPECT_EQ(Kalmet({"session"}).out, "Not in a session\n");
+}
+
+TEST_F(SimE2e, McpRunsCallsSideBySide) {
+  StopSim();
+  StartSim({"--check-seconds", "4"});
+  Child mcp;
+  ASSERT_TRUE(mcp.Start({KALMET_BINARY, "mcp"}, {}, OutputMode::kBinary));
+  // Four device checks written together, then a ping.
+  std::string input;
+  for (int id = 1; id <= 4; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"check_device"}})"
+             "\n";
+  }
+  input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+           "\n";
+  const auto start = std::chrono::steady_clock::now();
+  mcp.Write(input);
+  const std::string first = mcp.WaitForLines(1, 60000);
+  EXPECT_EQ(first, R"({"id":"p","jsonrpc":"2.0","result":{}})"
+                   "\n");
+  const std::string all = mcp.WaitForLines(5, 60000);
+  // One after the other they would take 16 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12))
+      << all;
+  std::vector<Json::Value> lines = Lines(all);
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<int> ids;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i]["result"]["isError"].asBool()) << lines[i];
+    ids.push_back(lines[i]["id"].asInt());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, std::vector<int>({1, 2, 3, 4}));
+  RunResult r = mcp.Wait();
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(SimE2e, EveryMcpToolWorksOnTheSimulatedMeeting) {
