@@ -108,7 +108,7 @@ void CheckJsonMerge(std::uint8_t pick, const std::string& own,
   static const std::vector<std::vector<std::string>> kPaths = {
       {"mcpServers"}, {"servers"}, {"mcp", "servers"}, {}};
   const std::vector<std::string>& keys = kPaths[pick % kPaths.size()];
-  const Json::Value entry = serverEntry(own, (pick & 4) != 0);
+  const Json::Value entry = ServerEntry(own, (pick & 4) != 0);
   const std::string path = Folder() + "/config.json";
   WriteFile(path, before);
 
@@ -129,7 +129,7 @@ void CheckJsonMerge(std::uint8_t pick, const std::string& own,
   if (can) (*at)["kalmet"] = entry;
 
   std::string reason;
-  const bool ok = mergeJsonConfig(path, keys, "kalmet", entry, &reason);
+  const bool ok = MergeJsonConfig(path, keys, "kalmet", entry, &reason);
   const std::string after = ReadFile(path);
   if (ok != can)
     Fail(ok ? "merged a file it should leave" : reason.c_str(), before);
@@ -145,7 +145,7 @@ void CheckJsonMerge(std::uint8_t pick, const std::string& own,
   if (!fuzz::AllUtf8(want)) return;  // written with U+FFFD: compared no further
   if (!fuzz::CheckJson(after).valid) Fail("the merged file is not JSON", after);
   if (back != want) Fail("the merged file lost or changed a member", after);
-  if (!mergeJsonConfig(path, keys, "kalmet", entry, &reason) ||
+  if (!MergeJsonConfig(path, keys, "kalmet", entry, &reason) ||
       ReadFile(path) != after) {
     Fail("a second merge changed the file", after);
   }
@@ -156,7 +156,7 @@ void CheckToml(const std::string& own, const std::string& before) {
   WriteFile(path, before);
   bool already = false;
   std::string reason;
-  if (!appendTomlTable(path, own, &already, &reason)) Fail(reason.c_str());
+  if (!AppendTomlTable(path, own, &already, &reason)) Fail(reason.c_str());
   const std::string after = ReadFile(path);
   const bool there = before.find("[mcp_servers.kalmet]") != std::string::npos;
   if (already != there) Fail("already-there verdict wrong", before);
@@ -178,7 +178,7 @@ void CheckToml(const std::string& own, const std::string& before) {
     Fail("the table is not on lines of its own", added);
   }
   CheckQuotedLine(added, "\ncommand = \"", own);
-  if (!appendTomlTable(path, own, &already, &reason) || !already ||
+  if (!AppendTomlTable(path, own, &already, &reason) || !already ||
       ReadFile(path) != after) {
     Fail("a second run added the table again", after);
   }
@@ -187,7 +187,7 @@ void CheckToml(const std::string& own, const std::string& before) {
 void CheckContinue(const std::string& own, const std::string& before) {
   const std::string path = Folder() + "/kalmet.yaml";
   WriteFile(path, before);
-  if (!writeContinueFile(path, own)) Fail("the Continue file not written");
+  if (!WriteContinueFile(path, own)) Fail("the Continue file not written");
   const std::string after = ReadFile(path);
   const std::string head =
       "name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"

@@ -49,7 +49,7 @@ std::string EscapeOwnCommand(const std::string& own_command) {
   return escaped;
 }
 
-Json::Value serverEntry(const std::string& own_command, bool typed) {
+Json::Value ServerEntry(const std::string& own_command, bool typed) {
   Json::Value entry(Json::objectValue);
   if (typed) entry["type"] = "stdio";
   entry["command"] = own_command;
@@ -58,7 +58,7 @@ Json::Value serverEntry(const std::string& own_command, bool typed) {
   return entry;
 }
 
-bool makeFolders(const std::string& path) {
+bool MakeFolders(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
     const std::string prefix = path.substr(0, i);
@@ -69,7 +69,7 @@ bool makeFolders(const std::string& path) {
   return true;
 }
 
-std::string prettyJson(const Json::Value& value, int depth) {
+std::string PrettyJson(const Json::Value& value, int depth) {
   const bool object = value.isObject() && !value.empty();
   const bool array = value.isArray() && !value.empty();
   if (!object && !array) return ScalarJson(value);
@@ -80,19 +80,19 @@ std::string prettyJson(const Json::Value& value, int depth) {
     const std::vector<std::string> names = value.getMemberNames();
     for (std::size_t i = 0; i < names.size(); ++i) {
       text += inner + ScalarJson(Json::Value(names[i])) + ": " +
-              prettyJson(value[names[i]], depth + 1) +
+              PrettyJson(value[names[i]], depth + 1) +
               (i + 1 < names.size() ? ",\n" : "\n");
     }
   } else {
     for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-      text += inner + prettyJson(value[i], depth + 1) +
+      text += inner + PrettyJson(value[i], depth + 1) +
               (i + 1 < value.size() ? ",\n" : "\n");
     }
   }
   return text + outer + (object ? "}" : "]");
 }
 
-bool mergeJsonConfig(const std::string& path,
+bool MergeJsonConfig(const std::string& path,
                      const std::vector<std::string>& keys,
                      const std::string& name, const Json::Value& entry,
                      std::string* reason) {
@@ -130,7 +130,7 @@ bool mergeJsonConfig(const std::string& path,
   }
   (*current)[name] = entry;
 
-  switch (platform::ReplaceConfigText(path, prettyJson(document, 0) + "\n")) {
+  switch (platform::ReplaceConfigText(path, PrettyJson(document, 0) + "\n")) {
     case platform::ConfigWrite::kOk:
       return true;
     case platform::ConfigWrite::kNotRegular:
@@ -146,7 +146,7 @@ bool mergeJsonConfig(const std::string& path,
   return false;
 }
 
-bool appendTomlTable(const std::string& path, const std::string& own_command,
+bool AppendTomlTable(const std::string& path, const std::string& own_command,
                      bool* already_there, std::string* reason) {
   *already_there = false;
   std::string text;
@@ -177,7 +177,7 @@ bool appendTomlTable(const std::string& path, const std::string& own_command,
   return true;
 }
 
-bool writeContinueFile(const std::string& path,
+bool WriteContinueFile(const std::string& path,
                        const std::string& own_command) {
   const std::string text =
       "name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"

@@ -87,7 +87,7 @@ TEST(PrettyJson, LaysOutValuesWithTwoSpaceIndents) {
       {nested["b"], 1, "[\n    1,\n    {},\n    []\n  ]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(prettyJson(c.value, c.depth), c.text);
+    EXPECT_EQ(PrettyJson(c.value, c.depth), c.text);
   }
 }
 
@@ -95,8 +95,8 @@ class MergeJson : public ::testing::Test {
  protected:
   std::string file() const { return box_.Path("cfg/mcp.json"); }
   bool Merge(std::string* reason) {
-    return mergeJsonConfig(file(), {"mcpServers"}, "kalmet",
-                           serverEntry(kOwn, true), reason);
+    return MergeJsonConfig(file(), {"mcpServers"}, "kalmet",
+                           ServerEntry(kOwn, true), reason);
   }
   Sandbox box_;
 };
@@ -321,10 +321,10 @@ TEST_F(MergeJson, OnlyRegularFilesAreConfigurations) {
     if (!c.make(box, path)) continue;
     const auto before = box.Snapshot();
     std::string reason;
-    EXPECT_FALSE(mergeJsonConfig(path, {"mcpServers"}, "kalmet",
-                                 serverEntry(kOwn, true), &reason));
+    EXPECT_FALSE(MergeJsonConfig(path, {"mcpServers"}, "kalmet",
+                                 ServerEntry(kOwn, true), &reason));
     EXPECT_EQ(reason, not_regular);
-    EXPECT_FALSE(writeContinueFile(path, kOwn));
+    EXPECT_FALSE(WriteContinueFile(path, kOwn));
     EXPECT_TRUE(testing::UnexpectedChanges(before, box.Snapshot(), {}).empty());
   }
   // The devices themselves are still there and still devices.
@@ -379,7 +379,7 @@ TEST(AppendToml, AddsTheTableOnceWithAnEmptyLineBefore) {
     bool already = !c.already;
     std::string reason;
     ASSERT_TRUE(
-        appendTomlTable(box.Path("config.toml"), kOwn, &already, &reason))
+        AppendTomlTable(box.Path("config.toml"), kOwn, &already, &reason))
         << reason;
     EXPECT_EQ(already, c.already);
     EXPECT_EQ(box.Read("config.toml"), OnDisk(c.after));
@@ -392,7 +392,7 @@ TEST(AppendToml, FailsWithThePathWhenItCannotWrite) {
   bool already = false;
   std::string reason;
   EXPECT_FALSE(
-      appendTomlTable(box.Path("config.toml"), kOwn, &already, &reason));
+      AppendTomlTable(box.Path("config.toml"), kOwn, &already, &reason));
   EXPECT_EQ(reason, "cannot write " + box.Path("config.toml"));
 }
 
@@ -400,7 +400,7 @@ TEST(ContinueFile, IsWrittenWholeEveryTime) {
   Sandbox box;
   box.Write("kalmet.yaml", "old text that is much longer than the new one\n" +
                                std::string(4000, 'x'));
-  ASSERT_TRUE(writeContinueFile(box.Path("kalmet.yaml"), kOwn));
+  ASSERT_TRUE(WriteContinueFile(box.Path("kalmet.yaml"), kOwn));
   EXPECT_EQ(box.Read("kalmet.yaml"),
             OnDisk("name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"
                    "  - name: kalmet\n    type: stdio\n"
@@ -411,11 +411,11 @@ TEST(ContinueFile, IsWrittenWholeEveryTime) {
 
 TEST(MakeFolders, MakesEveryMissingLevel) {
   Sandbox box;
-  EXPECT_TRUE(makeFolders(box.Path("a/b\\c/d")));
-  EXPECT_TRUE(makeFolders(box.Path("a/b\\c/d")));
+  EXPECT_TRUE(MakeFolders(box.Path("a/b\\c/d")));
+  EXPECT_TRUE(MakeFolders(box.Path("a/b\\c/d")));
   EXPECT_TRUE(fs::is_directory(fs::u8path(box.Path("a/b\\c/d"))));
   box.Write("file", "x");
-  EXPECT_FALSE(makeFolders(box.Path("file/sub")));
+  EXPECT_FALSE(MakeFolders(box.Path("file/sub")));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ void Record(Records* records, const std::string& name, const char* status,
   records->push_back({name, status, detail});
 }
 
-void recordManual(Records* records, const std::string& name,
+void RecordManual(Records* records, const std::string& name,
                   const std::string& instruction) {
   Record(records, name, "manual", instruction);
 }
@@ -28,31 +28,31 @@ std::string ParentOf(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-void registerJsonClient(Records* records, const std::string& name,
+void RegisterJsonClient(Records* records, const std::string& name,
                         const std::string& folder, const std::string& file,
                         const std::string& key, const Json::Value& entry,
                         const std::string& note) {
   if (!platform::PathExists(folder)) return;
   std::string reason;
-  if (!makeFolders(ParentOf(file))) {
+  if (!MakeFolders(ParentOf(file))) {
     reason = "cannot create its folder";
-  } else if (mergeJsonConfig(file, {key}, "kalmet", entry, &reason)) {
+  } else if (MergeJsonConfig(file, {key}, "kalmet", entry, &reason)) {
     Record(records, name, "added", note.empty() ? file : file + ", " + note);
     return;
   }
-  recordManual(records, name,
+  RecordManual(records, name,
                reason + ", add to \"" + key + "\" in " + file +
                    ": \"kalmet\": " + CompactJson(entry));
 }
 
-void registerTomlClient(Records* records, const InstallSettings& settings,
+void RegisterTomlClient(Records* records, const InstallSettings& settings,
                         const std::string& name, const std::string& folder,
                         const std::string& note) {
   if (!platform::PathExists(folder)) return;
   const std::string file = folder + "/config.toml";
   bool already_there = false;
   std::string reason;
-  if (!appendTomlTable(file, settings.own_command, &already_there, &reason)) {
+  if (!AppendTomlTable(file, settings.own_command, &already_there, &reason)) {
     Record(records, name, "failed", reason);
     return;
   }
@@ -62,18 +62,18 @@ void registerTomlClient(Records* records, const InstallSettings& settings,
   Record(records, name, "added", detail);
 }
 
-bool runClientCommand(const std::string& program, const Words& argv) {
+bool RunClientCommand(const std::string& program, const Words& argv) {
   std::string err;
   return platform::RunClientProgram(program, argv, &err);
 }
 
-// `program` is the file that findOnPath found for the command's first word:
+// `program` is the file that FindOnPath found for the command's first word:
 // it is run itself, never looked up again.
-void registerByCommand(Records* records, const std::string& name,
+void RegisterByCommand(Records* records, const std::string& name,
                        const std::string& program, const Words& remove,
                        const Words& add) {
-  if (!remove.empty()) runClientCommand(program, remove);
-  if (runClientCommand(program, add)) {
+  if (!remove.empty()) RunClientCommand(program, remove);
+  if (RunClientCommand(program, add)) {
     Record(records, name, "added", "with " + add[0] + " " + add[1]);
     return;
   }
@@ -85,17 +85,19 @@ void registerByCommand(Records* records, const std::string& name,
   Record(records, name, "failed", "run: " + line);
 }
 
-void registerContinue(Records* records, const InstallSettings& settings) {
-  const std::string folder = settings.profile + "/.continue";
+void RegisterContinue(Records* records, const InstallSettings& settings,
+                      const std::string& folder, const std::string& file) {
   if (!platform::PathExists(folder)) return;
-  if (!makeFolders(folder + "/mcpServers")) return;
-  const std::string file = folder + "/mcpServers/kalmet.yaml";
-  if (writeContinueFile(file, settings.own_command)) {
-    Record(records, "Continue", "added", file);
+  const std::string path = folder + "/" + file;
+  if (!MakeFolders(ParentOf(path))) return;
+  if (WriteContinueFile(path, settings.own_command)) {
+    Record(records, "Continue", "added", path);
   } else {
-    Record(records, "Continue", "failed", "cannot write " + file);
+    Record(records, "Continue", "failed", "cannot write " + path);
   }
 }
+
+// ---- Folders that are not one fixed place ---------------------------------
 
 std::string ClaudeDesktopFolder(const InstallSettings& settings) {
   std::string folder = settings.roaming + "/Claude";
@@ -108,6 +110,296 @@ std::string ClaudeDesktopFolder(const InstallSettings& settings) {
     folder = packages + match + "\\LocalCache\\Roaming\\Claude";
   }
   return folder;
+}
+
+std::string CodexFolder(const InstallSettings& settings) {
+  return settings.codex_home.empty() ? settings.profile + "/.codex"
+                                     : settings.codex_home;
+}
+
+// Visual Studio keeps its servers in the profile, but only counts as found
+// when it is installed.
+std::string VisualStudioFolder(const InstallSettings& settings) {
+  if (!settings.has_program_files ||
+      !platform::PathExists(settings.program_files +
+                            "/Microsoft Visual Studio")) {
+    return "";
+  }
+  return settings.profile;
+}
+
+// ---- The client table ------------------------------------------------------
+
+enum class Strategy {
+  kJson,      // merge the entry into a JSON file
+  kToml,      // append a table to <folder>/config.toml
+  kCommand,   // run the client's own command line, found on PATH
+  kManual,    // tell the user what to add where
+  kContinue,  // write Continue's YAML file
+};
+
+// What a command client falls back to when its program is not on PATH.
+enum class Fallback {
+  kNone,
+  kJson,       // the row's JSON file, as a kJson row
+  kRunByHand,  // when the folder exists: the command line to run
+};
+
+enum class Base { kProfile, kRoaming };
+
+enum class EntryKind {
+  kUntyped,  // {"command", "args"}
+  kTyped,    // with "type": "stdio" first
+  kCopilot,  // typed, "type": "local" and every tool
+};
+
+using FolderOf = std::string (*)(const InstallSettings&);
+
+// Words of a client command; kOwnWord is the own command, kEntryWord the
+// row's entry as compact JSON with its "name".
+constexpr char kOwnWord[] = "{own}";
+constexpr char kEntryWord[] = "{entry}";
+constexpr int kMaxWords = 12;
+
+struct ClientRow {
+  const char* name = "";
+  Strategy strategy = Strategy::kJson;
+  // Where the client lives: `special` when set ("" when absent), else
+  // `folder` under `base`. Its existence is what finds the client.
+  FolderOf special = nullptr;
+  Base base = Base::kProfile;
+  const char* folder = "";
+  const char* file = "";  // under the folder
+  const char* key = "";   // JSON: the member holding servers; manual: the name
+  EntryKind entry = EntryKind::kUntyped;
+  const char* note = "";  // added to an "added" record's detail
+  // kCommand: the program looked up on PATH and its words.
+  const char* program = nullptr;
+  const char* remove[kMaxWords] = {};
+  const char* add[kMaxWords] = {};
+  Fallback fallback = Fallback::kNone;
+  // kManual: the value to add, around the escaped own command.
+  const char* before = "";
+  const char* after = "";
+};
+
+constexpr ClientRow kClients[] = {
+    {"Claude Desktop", Strategy::kJson, ClaudeDesktopFolder, Base::kRoaming, "",
+     "claude_desktop_config.json", "mcpServers", EntryKind::kUntyped,
+     "restart Claude Desktop"},
+    {"Claude Code",
+     Strategy::kCommand,
+     nullptr,
+     Base::kProfile,
+     "",
+     "",
+     "",
+     EntryKind::kUntyped,
+     "",
+     "claude",
+     {"claude", "mcp", "remove", "--scope", "user", "kalmet"},
+     {"claude", "mcp", "add", "--scope", "user", "kalmet", "--", kOwnWord,
+      "mcp"}},
+    {"Cursor", Strategy::kJson, nullptr, Base::kProfile, "/.cursor", "mcp.json",
+     "mcpServers", EntryKind::kTyped, ""},
+    {"VS Code",
+     Strategy::kCommand,
+     nullptr,
+     Base::kRoaming,
+     "/Code/User",
+     "mcp.json",
+     "servers",
+     EntryKind::kTyped,
+     "",
+     "code",
+     {},
+     {"code", "--add-mcp", kEntryWord},
+     Fallback::kJson},
+    {"Copilot CLI", Strategy::kJson, nullptr, Base::kProfile, "/.copilot",
+     "mcp-config.json", "mcpServers", EntryKind::kCopilot, ""},
+    {"Visual Studio", Strategy::kJson, VisualStudioFolder, Base::kProfile, "",
+     ".mcp.json", "servers", EntryKind::kTyped, ""},
+    {"Devin Desktop", Strategy::kJson, nullptr, Base::kRoaming, "/devin",
+     "mcp_config.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"Windsurf", Strategy::kJson, nullptr, Base::kProfile, "/.codeium/windsurf",
+     "mcp_config.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"Codex", Strategy::kToml, CodexFolder, Base::kProfile, "", "config.toml",
+     "", EntryKind::kUntyped, "also read by ChatGPT desktop"},
+    {"Grok Build", Strategy::kToml, nullptr, Base::kProfile, "/.grok",
+     "config.toml", "", EntryKind::kUntyped, ""},
+    {"Gemini CLI",
+     Strategy::kCommand,
+     nullptr,
+     Base::kProfile,
+     "/.gemini",
+     "settings.json",
+     "mcpServers",
+     EntryKind::kUntyped,
+     "",
+     "gemini",
+     {"gemini", "mcp", "remove", "-s", "user", "kalmet"},
+     {"gemini", "mcp", "add", "-s", "user", "kalmet", kOwnWord, "mcp"},
+     Fallback::kJson},
+    {"Zed",
+     Strategy::kManual,
+     nullptr,
+     Base::kRoaming,
+     "/zed",
+     "settings.json",
+     "context_servers",
+     EntryKind::kUntyped,
+     "",
+     nullptr,
+     {},
+     {},
+     Fallback::kNone,
+     "\"kalmet\": {\"command\": \"",
+     "\", \"args\": [\"mcp\"]}"},
+    {"Junie", Strategy::kJson, nullptr, Base::kProfile, "/.junie",
+     "mcp/mcp.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"LM Studio", Strategy::kJson, nullptr, Base::kProfile, "/.lmstudio",
+     "mcp.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"Cline", Strategy::kJson, nullptr, Base::kProfile, "/.cline",
+     "data/settings/cline_mcp_settings.json", "mcpServers", EntryKind::kUntyped,
+     ""},
+    {"Goose",
+     Strategy::kManual,
+     nullptr,
+     Base::kRoaming,
+     "/Block/goose/config",
+     "config.yaml",
+     "extensions",
+     EntryKind::kUntyped,
+     "",
+     nullptr,
+     {},
+     {},
+     Fallback::kNone,
+     "kalmet: {type: stdio, name: kalmet, enabled: true, cmd: \"",
+     "\", args: [mcp], timeout: 300}"},
+    {"OpenClaw",
+     Strategy::kCommand,
+     nullptr,
+     Base::kProfile,
+     "/.openclaw",
+     "",
+     "",
+     EntryKind::kUntyped,
+     "",
+     "openclaw",
+     {},
+     {"openclaw", "mcp", "add", "kalmet", "--command", kOwnWord, "--arg",
+      "mcp"},
+     Fallback::kRunByHand},
+    {"Hermes Agent",
+     Strategy::kCommand,
+     nullptr,
+     Base::kProfile,
+     "/.hermes",
+     "",
+     "",
+     EntryKind::kUntyped,
+     "",
+     "hermes",
+     {},
+     {"hermes", "mcp", "add", "kalmet", "--command", kOwnWord, "--args", "mcp"},
+     Fallback::kRunByHand},
+    {"Continue", Strategy::kContinue, nullptr, Base::kProfile, "/.continue",
+     "mcpServers/kalmet.yaml", "", EntryKind::kUntyped, ""},
+    {"Kiro", Strategy::kJson, nullptr, Base::kProfile, "/.kiro",
+     "settings/mcp.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"Amazon Q Developer", Strategy::kJson, nullptr, Base::kProfile,
+     "/.aws/amazonq", "mcp.json", "mcpServers", EntryKind::kUntyped, ""},
+    {"Warp", Strategy::kJson, nullptr, Base::kProfile, "/.warp", ".mcp.json",
+     "mcpServers", EntryKind::kUntyped, ""},
+};
+
+std::string FolderOfRow(const ClientRow& row, const InstallSettings& s) {
+  if (row.special != nullptr) return row.special(s);
+  return (row.base == Base::kProfile ? s.profile : s.roaming) + row.folder;
+}
+
+Json::Value EntryOfRow(const ClientRow& row, const std::string& own) {
+  Json::Value entry = ServerEntry(own, row.entry != EntryKind::kUntyped);
+  if (row.entry == EntryKind::kCopilot) {
+    entry["type"] = "local";
+    entry["tools"] = Json::Value(Json::arrayValue);
+    entry["tools"].append("*");
+  }
+  return entry;
+}
+
+// The words of a command with the own command and the entry put in.
+Words WordsOf(const char* const (&words)[kMaxWords], const ClientRow& row,
+              const std::string& own) {
+  Words out;
+  for (const char* word : words) {
+    if (word == nullptr) break;
+    if (std::string(word) == kOwnWord) {
+      out.push_back(own);
+    } else if (std::string(word) == kEntryWord) {
+      Json::Value entry = EntryOfRow(row, own);
+      entry["name"] = "kalmet";
+      out.push_back(CompactJson(entry));
+    } else {
+      out.push_back(word);
+    }
+  }
+  return out;
+}
+
+void RegisterJsonRow(Records* records, const ClientRow& row,
+                     const std::string& folder, const std::string& own) {
+  RegisterJsonClient(records, row.name, folder, folder + "/" + row.file,
+                     row.key, EntryOfRow(row, own), row.note);
+}
+
+// The command line a user runs by hand, the own command quoted.
+std::string RunByHand(const ClientRow& row, const std::string& own) {
+  std::string line = "run:";
+  for (const char* word : row.add) {
+    if (word == nullptr) break;
+    line += " ";
+    line += std::string(word) == kOwnWord ? "\"" + own + "\"" : word;
+  }
+  return line;
+}
+
+void RegisterRow(Records* records, const ClientRow& row,
+                 const InstallSettings& s) {
+  const std::string folder = FolderOfRow(row, s);
+  switch (row.strategy) {
+    case Strategy::kJson:
+      if (!folder.empty()) RegisterJsonRow(records, row, folder, s.own_command);
+      return;
+    case Strategy::kToml:
+      RegisterTomlClient(records, s, row.name, folder, row.note);
+      return;
+    case Strategy::kContinue:
+      RegisterContinue(records, s, folder, row.file);
+      return;
+    case Strategy::kManual:
+      if (platform::PathExists(folder)) {
+        RecordManual(records, row.name,
+                     std::string("add to \"") + row.key + "\" in " + folder +
+                         "/" + row.file + ": " + row.before +
+                         EscapeOwnCommand(s.own_command) + row.after);
+      }
+      return;
+    case Strategy::kCommand:
+      break;
+  }
+  std::string program;
+  if (FindOnPath(s, row.program, &program)) {
+    RegisterByCommand(records, row.name, program,
+                      WordsOf(row.remove, row, s.own_command),
+                      WordsOf(row.add, row, s.own_command));
+  } else if (row.fallback == Fallback::kJson) {
+    RegisterJsonRow(records, row, folder, s.own_command);
+  } else if (row.fallback == Fallback::kRunByHand &&
+             platform::PathExists(folder)) {
+    RecordManual(records, row.name, RunByHand(row, s.own_command));
+  }
 }
 
 }  // namespace
@@ -126,7 +418,7 @@ InstallSettings InstallSettingsOfProcess() {
   return settings;
 }
 
-bool findOnPath(const InstallSettings& settings, const std::string& name,
+bool FindOnPath(const InstallSettings& settings, const std::string& name,
                 std::string* found) {
   if (!settings.has_path) return false;
   const char separator = platform::PathListSeparator();
@@ -147,130 +439,9 @@ bool findOnPath(const InstallSettings& settings, const std::string& name,
   }
 }
 
-std::vector<InstallRecord> McpInstall(const InstallSettings& s) {
+std::vector<InstallRecord> McpInstall(const InstallSettings& settings) {
   Records records;
-  Records* r = &records;
-  const std::string& own = s.own_command;
-  const std::string& p = s.profile;
-  const std::string& roaming = s.roaming;
-  const Json::Value untyped = serverEntry(own, false);
-  const Json::Value typed = serverEntry(own, true);
-  std::string program;
-
-  const std::string claude = ClaudeDesktopFolder(s);
-  registerJsonClient(r, "Claude Desktop", claude,
-                     claude + "/claude_desktop_config.json", "mcpServers",
-                     untyped, "restart Claude Desktop");
-
-  if (findOnPath(s, "claude", &program)) {
-    registerByCommand(r, "Claude Code", program,
-                      {"claude", "mcp", "remove", "--scope", "user", "kalmet"},
-                      {"claude", "mcp", "add", "--scope", "user", "kalmet",
-                       "--", own, "mcp"});
-  }
-
-  registerJsonClient(r, "Cursor", p + "/.cursor", p + "/.cursor/mcp.json",
-                     "mcpServers", typed, "");
-
-  if (findOnPath(s, "code", &program)) {
-    Json::Value entry = typed;
-    entry["name"] = "kalmet";
-    registerByCommand(r, "VS Code", program, {},
-                      {"code", "--add-mcp", CompactJson(entry)});
-  } else {
-    registerJsonClient(r, "VS Code", roaming + "/Code/User",
-                       roaming + "/Code/User/mcp.json", "servers", typed, "");
-  }
-
-  Json::Value copilot = typed;
-  copilot["type"] = "local";
-  copilot["tools"] = Json::Value(Json::arrayValue);
-  copilot["tools"].append("*");
-  registerJsonClient(r, "Copilot CLI", p + "/.copilot",
-                     p + "/.copilot/mcp-config.json", "mcpServers", copilot,
-                     "");
-
-  if (s.has_program_files &&
-      platform::PathExists(s.program_files + "/Microsoft Visual Studio")) {
-    registerJsonClient(r, "Visual Studio", p, p + "/.mcp.json", "servers",
-                       typed, "");
-  }
-
-  registerJsonClient(r, "Devin Desktop", roaming + "/devin",
-                     roaming + "/devin" + "/mcp_config.json", "mcpServers",
-                     untyped, "");
-  registerJsonClient(r, "Windsurf", p + "/.codeium/windsurf",
-                     p + "/.codeium/windsurf/mcp_config.json", "mcpServers",
-                     untyped, "");
-
-  registerTomlClient(r, s, "Codex",
-                     s.codex_home.empty() ? p + "/.codex" : s.codex_home,
-                     "also read by ChatGPT desktop");
-  registerTomlClient(r, s, "Grok Build", p + "/.grok", "");
-
-  if (findOnPath(s, "gemini", &program)) {
-    registerByCommand(
-        r, "Gemini CLI", program,
-        {"gemini", "mcp", "remove", "-s", "user", "kalmet"},
-        {"gemini", "mcp", "add", "-s", "user", "kalmet", own, "mcp"});
-  } else {
-    registerJsonClient(r, "Gemini CLI", p + "/.gemini",
-                       p + "/.gemini/settings.json", "mcpServers", untyped, "");
-  }
-
-  const std::string escaped = EscapeOwnCommand(own);
-  if (platform::PathExists(roaming + "/zed")) {
-    recordManual(r, "Zed",
-                 "add to \"context_servers\" in " + roaming + "/zed" +
-                     "/settings.json: \"kalmet\": {\"command\": \"" + escaped +
-                     "\", \"args\": [\"mcp\"]}");
-  }
-
-  registerJsonClient(r, "Junie", p + "/.junie", p + "/.junie/mcp/mcp.json",
-                     "mcpServers", untyped, "");
-  registerJsonClient(r, "LM Studio", p + "/.lmstudio",
-                     p + "/.lmstudio/mcp.json", "mcpServers", untyped, "");
-  registerJsonClient(r, "Cline", p + "/.cline",
-                     p + "/.cline/data/settings/cline_mcp_settings.json",
-                     "mcpServers", untyped, "");
-
-  const std::string goose = roaming + "/Block/goose/config";
-  if (platform::PathExists(goose)) {
-    recordManual(r, "Goose",
-                 "add to \"extensions\" in " + goose +
-                     "/config.yaml: kalmet: {type: stdio, name: kalmet, "
-                     "enabled: true, cmd: \"" +
-                     escaped + "\", args: [mcp], timeout: 300}");
-  }
-
-  if (findOnPath(s, "openclaw", &program)) {
-    registerByCommand(
-        r, "OpenClaw", program, {},
-        {"openclaw", "mcp", "add", "kalmet", "--command", own, "--arg", "mcp"});
-  } else if (platform::PathExists(p + "/.openclaw")) {
-    recordManual(
-        r, "OpenClaw",
-        "run: openclaw mcp add kalmet --command \"" + own + "\" --arg mcp");
-  }
-
-  if (findOnPath(s, "hermes", &program)) {
-    registerByCommand(
-        r, "Hermes Agent", program, {},
-        {"hermes", "mcp", "add", "kalmet", "--command", own, "--args", "mcp"});
-  } else if (platform::PathExists(p + "/.hermes")) {
-    recordManual(
-        r, "Hermes Agent",
-        "run: hermes mcp add kalmet --command \"" + own + "\" --args mcp");
-  }
-
-  registerContinue(r, s);
-
-  registerJsonClient(r, "Kiro", p + "/.kiro", p + "/.kiro/settings/mcp.json",
-                     "mcpServers", untyped, "");
-  registerJsonClient(r, "Amazon Q Developer", p + "/.aws/amazonq",
-                     p + "/.aws/amazonq/mcp.json", "mcpServers", untyped, "");
-  registerJsonClient(r, "Warp", p + "/.warp", p + "/.warp/.mcp.json",
-                     "mcpServers", untyped, "");
+  for (const ClientRow& row : kClients) RegisterRow(&records, row, settings);
   return records;
 }
 

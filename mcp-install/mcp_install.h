@@ -38,7 +38,7 @@ std::vector<InstallRecord> McpInstall(const InstallSettings& settings);
 
 /// Looks `name` up in the folders of `settings.path`, in order, with each
 /// program file ending of the system. True with the file in `found`.
-bool findOnPath(const InstallSettings& settings, const std::string& name,
+bool FindOnPath(const InstallSettings& settings, const std::string& name,
                 std::string* found);
 
 /// The text-mode lines of a run: one per record, or the "No MCP client

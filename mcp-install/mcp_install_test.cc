@@ -127,8 +127,8 @@ struct ClientCase {
 
 TEST(McpInstall, EachClientAlone) {
   auto own = [](Profile& f) { return f.settings().own_command; };
-  auto untyped = [&](Profile& f) { return serverEntry(own(f), false); };
-  auto typed = [&](Profile& f) { return serverEntry(own(f), true); };
+  auto untyped = [&](Profile& f) { return ServerEntry(own(f), false); };
+  auto typed = [&](Profile& f) { return ServerEntry(own(f), true); };
   auto json_file = [&](const char* path, const char* key, bool is_typed) {
     return [=](Profile& f) {
       EXPECT_EQ(ReadJson(f.box(), path),
@@ -512,16 +512,16 @@ TEST(McpInstall, FindOnPathTakesTheFirstProgramInOrder) {
                       platform::PathListSeparator() + f.box().Path("bin2");
   f.FakeCommand("code");
   std::string found;
-  ASSERT_TRUE(findOnPath(f.settings(), "code", &found));
+  ASSERT_TRUE(FindOnPath(f.settings(), "code", &found));
   EXPECT_EQ(found, f.box().Path("bin") + "/code" + (Posix() ? "" : ".cmd"));
-  EXPECT_FALSE(findOnPath(f.settings(), "claude", &found));
+  EXPECT_FALSE(FindOnPath(f.settings(), "claude", &found));
   f.settings().has_path = false;
-  EXPECT_FALSE(findOnPath(f.settings(), "code", &found));
+  EXPECT_FALSE(FindOnPath(f.settings(), "code", &found));
   if (Posix()) {
     // Not executable: not a program.
     f.box().Write("bin2/gemini", "#!/bin/sh\n");
     f.settings().has_path = true;
-    EXPECT_FALSE(findOnPath(f.settings(), "gemini", &found));
+    EXPECT_FALSE(FindOnPath(f.settings(), "gemini", &found));
   }
 }
 
@@ -619,7 +619,7 @@ TEST(McpInstall, OwnPathWithShellCharactersAndPastMaxPath) {
   const auto after = f.box().Snapshot();
   ASSERT_EQ(records.size(), 3u) << Shown(records);
   EXPECT_EQ(ReadJson(f.box(), "home/.cursor/mcp.json"),
-            Document("mcpServers", serverEntry(own, true)));
+            Document("mcpServers", ServerEntry(own, true)));
   EXPECT_NE(f.box()
                 .Read("home/.codex/config.toml")
                 .find("command = \"" + EscapeOwnCommand(own) + "\""),
