@@ -18,9 +18,9 @@
 #include <set>
 #include <sstream>
 
-#include "updater/signing_fixture.h"
+#include "tests/signing_fixture.h"
+#include "tests/updater_sandbox.h"
 #include "updater/updater_manager_windows.h"
-#include "updater/updater_sandbox.h"
 
 namespace kalmet::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/updater_sandbox.h"
 #include "updater/updater_manager_windows.h"
-#include "updater/updater_sandbox.h"
 
 namespace kalmet::testing {
 namespace {

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "updater/signing_fixture.h"
-#include "updater/updater_sandbox.h"
+#include "tests/signing_fixture.h"
+#include "tests/updater_sandbox.h"
 
 namespace kalmet::testing {
 namespace {

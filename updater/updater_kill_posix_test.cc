@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/updater_sandbox.h"
+#include "tests/updater_sandbox.h"
 
 namespace kalmet::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/updater_sandbox.h"
+#include "tests/updater_sandbox.h"
 
 namespace kalmet::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "tests/child_runner.h"
-#include "updater/updater_sandbox.h"
+#include "tests/updater_sandbox.h"
 
 namespace kalmet::testing {
 
