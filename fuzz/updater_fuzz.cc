@@ -168,7 +168,7 @@ struct Machine {
   bool key_exists = true;
   bool launch_fails = false;
   Values values;
-  std::vector<std::string> launches;  // installer + "|" + folder
+  std::vector<std::string> launches;  // installer, then "|" + each argument
 };
 
 class MemoryRegistry : public platform::Registry {
@@ -247,8 +247,11 @@ class MemorySystem : public UpdaterSystem {
                          std::string*) override {
       return file_->signature_valid && policy.publisher == file_->signer;
     }
-    bool Launch(const std::string& folder, std::string*) override {
-      m_->launches.push_back(std::string(file_->path) + "|" + folder);
+    bool Launch(const std::vector<std::string>& arguments,
+                std::string*) override {
+      std::string words;
+      for (const std::string& argument : arguments) words += "|" + argument;
+      m_->launches.push_back(std::string(file_->path) + words);
       return !m_->launch_fails;
     }
 
@@ -367,7 +370,8 @@ struct Model {
                 std::strcmp(file->signer, kDefaultPublisher) == 0 &&
                 ReadText("InstallPath", &folder);
       if (ok) {
-        state.launches.push_back(std::string(file->path) + "|" + folder);
+        state.launches.push_back(std::string(file->path) +
+                                 "|/S|/U|/R|/D=" + folder);
         ok = !state.launch_fails;
       }
       SetPending(false);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kalmet::platform {
 
@@ -62,10 +63,11 @@ class HeldInstaller {
   /// Whether the held bytes carry a valid signature, chained to a trusted
   /// root, by a certificate whose commonName is `policy.publisher`.
   virtual bool VerifySignature(const TrustPolicy& policy, std::string* why) = 0;
-  /// Starts the held installer, without waiting for it, with the arguments
-  /// "/S", "/U", "/R" and "/D=" + `install_path` (on Windows the one
-  /// parameter text "/S /U /R /D=" + `install_path`).
-  virtual bool Launch(const std::string& install_path, std::string* why) = 0;
+  /// Starts the held installer, without waiting for it, with `arguments`
+  /// (on Windows joined by single spaces into one parameter text, as they
+  /// are, without quotes).
+  virtual bool Launch(const std::vector<std::string>& arguments,
+                      std::string* why) = 0;
 };
 
 /// Opens the installer at `path` and holds it; null with `why` on failure.

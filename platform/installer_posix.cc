@@ -227,9 +227,10 @@ class CopiedInstaller : public HeldInstaller {
     return VerifyDetachedSignature(fd_, signature, policy, why);
   }
 
-  bool Launch(const std::string& install_path, std::string* why) override {
-    std::vector<std::string> words = {path_, "/S", "/U", "/R",
-                                      "/D=" + install_path};
+  bool Launch(const std::vector<std::string>& arguments,
+              std::string* why) override {
+    std::vector<std::string> words = {path_};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

@@ -39,7 +39,7 @@ TEST(HeldInstallerTest, ChangesAfterHoldingDoNotReachTheHeldCopy) {
       WriteWholeFile(path, "#!/bin/sh\necho swapped > '" + record + "'\n"));
   ASSERT_TRUE(held->ComputeSha256(&after, &why));
   EXPECT_EQ(before, after);
-  ASSERT_TRUE(held->Launch("/opt/x y", &why)) << why;
+  ASSERT_TRUE(held->Launch({"/S", "/U", "/R", "/D=/opt/x y"}, &why)) << why;
   std::string ran;
   for (int i = 0; i < 500 && ran.empty(); ++i) {
     ReadWholeFile(record, &ran);
@@ -140,7 +140,7 @@ TEST(HeldInstallerTest, CopiesStayInAPrivateFolderAndGoAway) {
   auto held = HoldInstaller(path, options, &why);
   ASSERT_NE(held, nullptr) << why;
   EXPECT_EQ(entries().size(), 1u);
-  ASSERT_TRUE(held->Launch("/opt/kalmet", &why)) << why;
+  ASSERT_TRUE(held->Launch({"/D=/opt/kalmet"}, &why)) << why;
   std::string ran;
   for (int i = 0; i < 500 && ran.empty(); ++i) {
     ReadWholeFile(record, &ran);

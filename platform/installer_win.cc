@@ -108,8 +108,13 @@ class OpenInstaller : public HeldInstaller {
     return VerifyFileSignature(file_, path_, policy, why);
   }
 
-  bool Launch(const std::string& install_path, std::string* why) override {
-    const std::string parameters = "/S /U /R /D=" + install_path;
+  bool Launch(const std::vector<std::string>& arguments,
+              std::string* why) override {
+    std::string parameters;
+    for (const std::string& argument : arguments) {
+      if (!parameters.empty()) parameters += ' ';
+      parameters += argument;
+    }
     SHELLEXECUTEINFOA info = {};
     info.cbSize = sizeof(info);
     info.fMask = 0;

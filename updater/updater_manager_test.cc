@@ -148,7 +148,7 @@ struct FakeFile {
 
 struct Launch {
   std::string installer;
-  std::string install_path;
+  std::string parameters;  // the arguments joined by spaces
 };
 
 class FakeSystem : public UpdaterSystem {
@@ -194,8 +194,13 @@ class FakeSystem : public UpdaterSystem {
       if (!file_.signature_valid) *why = "bad signature";
       return file_.signature_valid && file_.signer == policy.publisher;
     }
-    bool Launch(const std::string& install_path, std::string* why) override {
-      system_->launches.push_back({path_, install_path});
+    bool Launch(const std::vector<std::string>& arguments,
+                std::string* why) override {
+      std::string parameters;
+      for (const std::string& argument : arguments) {
+        parameters += (parameters.empty() ? "" : " ") + argument;
+      }
+      system_->launches.push_back({path_, parameters});
       return !system_->launch_fails;
     }
 
@@ -391,7 +396,8 @@ TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
   ASSERT_TRUE(manager_->Install("user", "display"));
   ASSERT_EQ(system_->launches.size(), 1u);
   EXPECT_EQ(system_->launches[0].installer, installer);
-  EXPECT_EQ(system_->launches[0].install_path, "C:\\Program Files\\Kalmet");
+  EXPECT_EQ(system_->launches[0].parameters,
+            "/S /U /R /D=C:\\Program Files\\Kalmet");
   EXPECT_EQ(system_->registry_.Pending(), 0u);
   EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("3.7.2"));
   // The file was held once: hashed, verified and launched as one.

@@ -11,8 +11,17 @@ namespace kalmet {
 
 UpdaterManager* CreateMachineManager() { return new UpdaterManagerWindows(); }
 
+std::vector<std::string> InstallerArguments(const std::string& install_path) {
+  return {"/S", "/U", "/R", "/D=" + install_path};
+}
+
 std::string InstallerParameters(const std::string& install_path) {
-  return "/S /U /R /D=" + install_path;
+  std::string parameters;
+  for (const std::string& argument : InstallerArguments(install_path)) {
+    if (!parameters.empty()) parameters += ' ';
+    parameters += argument;
+  }
+  return parameters;
 }
 
 bool ComputeFileSha256(const std::string& path, std::string* digest) {
@@ -261,7 +270,7 @@ bool UpdaterManagerWindows::Install(const std::string& user,
   KALMET_LOG(kInfo, "Launch installation of " << LogSafeText(installer)
                                               << " with parameters "
                                               << LogSafeText(parameters));
-  if (!held->Launch(install_path, &why)) {
+  if (!held->Launch(InstallerArguments(install_path), &why)) {
     KALMET_LOG(kVerbose,
                "UpdaterManagerWindows::Install: " << LogSafeText(why));
     KALMET_LOG(kError,

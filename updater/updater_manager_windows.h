@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "updater/sync_event.h"
@@ -25,7 +26,11 @@ class ServiceObject {
   virtual ~ServiceObject() = default;
 };
 
-/// The installer's command-line parameters for `install_path`.
+/// The arguments the installer is started with for `install_path`: "/S",
+/// "/U", "/R" and "/D=" + `install_path`.
+std::vector<std::string> InstallerArguments(const std::string& install_path);
+
+/// Those arguments as one parameter text: "/S /U /R /D=" + `install_path`.
 std::string InstallerParameters(const std::string& install_path);
 
 /// The SHA-256 digest of the file at `path`, lower-case hex, computed over
