@@ -225,6 +225,18 @@ int CountMessages(const std::string& log, std::string_view message) {
   return count;
 }
 
+// CountMessages once it reaches `expected`, or after ten seconds: the
+// logger writes on a thread of its own, so a line may follow the event.
+int AwaitMessages(const UpdaterSandbox& sandbox, std::string_view message,
+                  int expected) {
+  int count = CountMessages(sandbox.LogText(), message);
+  for (int i = 0; i < 500 && count < expected; ++i) {
+    platform::SleepMillis(20);
+    count = CountMessages(sandbox.LogText(), message);
+  }
+  return count;
+}
+
 // Entries whose first line holds `text`.
 int CountEntriesWith(const std::string& log, std::string_view text) {
   int count = 0;
@@ -827,8 +839,7 @@ TEST(HostileFramesTest, LengthPrefixesAloneCommitNoMemory) {
   ASSERT_TRUE(other.Send(Message("is_update_needed")));
   EXPECT_TRUE(other.Read(&reply, 1000));
   const long answer = MillisSince(asked);
-  ASSERT_TRUE(sandbox.WaitForLog(RefusedLine(0x7fffffff)));
-  EXPECT_EQ(CountMessages(sandbox.LogText(), RefusedLine(0x7fffffff)), sent);
+  EXPECT_EQ(AwaitMessages(sandbox, RefusedLine(0x7fffffff), sent), sent);
   Figure("2000 length prefixes: sent in " + std::to_string(flood) +
          " ms; the idle client answered in " + std::to_string(answer) + " ms");
   ExpectUnharmed(&sandbox, "2000 length prefixes");
@@ -1013,7 +1024,14 @@ TEST(HostileRegistryTest, StringsAreCheckedBeforeTheyAreRecorded) {
       EXPECT_EQ(version, row.version);
       continue;
     }
-    const std::string log = sandbox.LogText();
+    // The logger writes on its own thread: the line may follow the reply.
+    std::string log = sandbox.LogText();
+    for (int i = 0;
+         i < 250 && CountEntriesWith(log, row.refusal) <= refusals_before;
+         ++i) {
+      platform::SleepMillis(20);
+      log = sandbox.LogText();
+    }
     EXPECT_EQ(CountEntriesWith(log, row.refusal), refusals_before + 1)
         << row.refusal;
     EXPECT_EQ(sandbox.Pending(), 0u);
@@ -1353,9 +1371,10 @@ TEST(HostileConnectionsTest, NoWholeMessageWithin30SecondsClosesTheConnection) {
     EXPECT_LE(closed, 35000);
   }
   EXPECT_EQ(honest_failures, 0);
-  EXPECT_EQ(CountMessages(sandbox.LogText(),
+  EXPECT_EQ(AwaitMessages(sandbox,
                           "Kalmet_Updater_Service_CP closed a connection that "
-                          "sent no whole message within 30 s"),
+                          "sent no whole message within 30 s",
+                          3),
             3);
   Figure("no whole message: idle closed after " + std::to_string(idle_closed) +
          " ms, half frame after " + std::to_string(half_closed) +
