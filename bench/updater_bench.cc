@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "updater/updater_ipc_server.h"
-#include "updater/updater_manager_windows.h"
+#include "updater/service_manager.h"
 
 namespace kalmet {
 namespace {

@@ -27,7 +27,7 @@
 #include "control/json_util.h"
 #include "updater/updater_ipc_server.h"
 #include "updater/updater_manager.h"
-#include "updater/updater_manager_windows.h"
+#include "updater/service_manager.h"
 #include "updater/updater_system.h"
 
 namespace kalmet {

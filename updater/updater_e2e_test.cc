@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/updater_sandbox.h"
-#include "updater/updater_manager_windows.h"
+#include "updater/service_manager.h"
 
 namespace kalmet::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "updater/sync_event.h"
-#include "updater/updater_manager_windows.h"
+#include "updater/service_manager.h"
 
 namespace kalmet {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/updater_manager_windows.h"
+#include "updater/service_manager.h"
 
 #include <cstring>
 #include <vector>
