@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "tests/pipe_pair.h"
 
 namespace kalmet {

@@ -13,7 +13,7 @@
 #include "bench/screen_app.h"
 #include "control/control_client.h"
 #include "control/framing.h"
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/output_file.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
 #include "tests/screen_like_frame.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -17,8 +17,8 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "updater/updater_ipc_server.h"
 #include "updater/service_manager.h"
+#include "updater/updater_ipc_server.h"
 
 namespace kalmet {
 namespace {

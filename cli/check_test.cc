@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

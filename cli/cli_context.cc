@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "control/control_client.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 

@@ -6,7 +6,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

@@ -1,18 +1,16 @@
-#include <cstring>
-
 #include "cli/handlers.h"
 #include "cli/usage.h"
 
 namespace kalmet {
 namespace {
 
-// Commands whose handler reads its own further words. A null handler is a
-// command that is not available in this build: it is reported as unknown.
-struct FamilyCommand {
+struct Command {
   const char* word;
   Handler handler;
 };
-constexpr FamilyCommand kFamilyCommands[] = {
+
+// Commands whose handler reads its own further words.
+constexpr Command kFamilyCommands[] = {
     {"chat", RunChat},
     {"transcript", RunTranscript},
     {"mic", RunMic},
@@ -29,11 +27,7 @@ constexpr FamilyCommand kFamilyCommands[] = {
 };
 
 // Commands that take no further word.
-struct SingleCommand {
-  const char* word;
-  Handler handler;
-};
-constexpr SingleCommand kSingleCommands[] = {
+constexpr Command kSingleCommands[] = {
     {"status", RunStatus},
     {"session", RunSession},
     {"participants", RunParticipants},
@@ -43,19 +37,10 @@ constexpr SingleCommand kSingleCommands[] = {
     {"check", RunCheck},
 };
 
-constexpr Handler kStatusSet = RunStatusSet;
-constexpr Handler kMcpServer = RunMcp;
-constexpr Handler kMcpInstall = RunMcpInstall;
-
 int UnknownCommand(const CliContext& context, const std::string& word) {
   context.err() << "kalmet: unknown command " << word << '\n' << kUsageText;
   context.err().flush();
   return kExitUsage;
-}
-
-int RunOrUnknown(const CliContext& context, Handler handler) {
-  return handler ? handler(context)
-                 : UnknownCommand(context, context.args().front());
 }
 
 }  // namespace
@@ -73,24 +58,18 @@ int Dispatch(const CliContext& context) {
     context.out().flush();
     return kExitOk;
   }
-  for (const FamilyCommand& command : kFamilyCommands) {
-    if (word == command.word) return RunOrUnknown(context, command.handler);
+  for (const Command& command : kFamilyCommands) {
+    if (word == command.word) return command.handler(context);
   }
   if (word == "mcp") {
-    if (args.size() == 2 && args[1] == "install") {
-      return RunOrUnknown(context, kMcpInstall);
-    }
-    if (args.size() == 1 && !context.json()) {
-      return RunOrUnknown(context, kMcpServer);
-    }
+    if (args.size() == 2 && args[1] == "install") return RunMcpInstall(context);
+    if (args.size() == 1 && !context.json()) return RunMcp(context);
     return context.PrintUsageError("kalmet mcp [install]");
   }
-  if (word == "status" && args.size() >= 2) {
-    return RunOrUnknown(context, kStatusSet);
-  }
+  if (word == "status" && args.size() >= 2) return RunStatusSet(context);
   if (args.size() == 1) {
-    for (const SingleCommand& command : kSingleCommands) {
-      if (word == command.word) return RunOrUnknown(context, command.handler);
+    for (const Command& command : kSingleCommands) {
+      if (word == command.word) return command.handler(context);
     }
     return UnknownCommand(context, word);
   }

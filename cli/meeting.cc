@@ -7,8 +7,8 @@
 #include "cli/records.h"
 #include "cli/run_and_print.h"
 #include "control/control_client.h"
-#include "control/json_util.h"
 #include "control/meeting_link.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

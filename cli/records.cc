@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

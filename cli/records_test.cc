@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

@@ -9,8 +9,8 @@
 #include "cli/records.h"
 #include "cli/run_and_print.h"
 #include "control/control_client.h"
-#include "control/json_util.h"
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
+#include "json/json_util.h"
 #include "platform/console.h"
 #include "platform/output_file.h"
 

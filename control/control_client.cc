@@ -1,6 +1,6 @@
 #include "control/control_client.h"
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 

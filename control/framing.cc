@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

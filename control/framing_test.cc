@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "control/json_util.h"
 #include "control/pipe_connection.h"
+#include "json/json_util.h"
 #include "tests/pipe_pair.h"
 
 // The largest single allocation made while a test runs, to show that a

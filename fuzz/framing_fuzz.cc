@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "control/framing.h"
-#include "control/json_util.h"
 #include "fuzz/json_check.h"
+#include "json/json_util.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "control/json_util.h"
 #include "fuzz/json_check.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

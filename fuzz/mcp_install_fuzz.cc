@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/json_check.h"
+#include "json/strict_json.h"
 #include "mcp-install/config_edit.h"
-#include "mcp/strict_json.h"
 
 namespace kalmet {
 namespace {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "control/json_util.h"
 #include "fuzz/json_check.h"
+#include "json/json_util.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_executor.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cli/records.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli/check.h"
-#include "control/json_util.h"
 #include "fuzz/json_check.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "control/control_client.h"
-#include "control/json_util.h"
 #include "control/meeting_link.h"
 #include "fuzz/json_check.h"
+#include "json/json_util.h"
 #include "mcp/tool_executor.h"
 
 namespace kalmet {

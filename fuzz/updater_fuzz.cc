@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
+#include "updater/service_manager.h"
 #include "updater/updater_ipc_server.h"
 #include "updater/updater_manager.h"
-#include "updater/service_manager.h"
 #include "updater/updater_system.h"
 
 namespace kalmet {

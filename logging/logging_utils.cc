@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/json_util.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
@@ -91,15 +92,7 @@ bool ParseFileTime(const std::string& name, const std::string& tag,
 }
 
 bool ParseSettings(const std::string& text, Json::Value* document) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), document,
-                         &errors);
-  } catch (const std::exception&) {
-    return false;  // nesting deeper than the reader allows
-  }
+  return ParseJsonDefault(text.data(), text.data() + text.size(), document);
 }
 
 std::string NullDocument() {

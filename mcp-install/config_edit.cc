@@ -3,7 +3,7 @@
 #include <memory>
 #include <sstream>
 
-#include "mcp/strict_json.h"
+#include "json/strict_json.h"
 #include "platform/config_files.h"
 
 namespace kalmet {

@@ -1,6 +1,6 @@
 #include "mcp-install/mcp_install.h"
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "mcp-install/config_edit.h"
 #include "platform/client_program.h"
 #include "platform/config_files.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
+#include "json/strict_json.h"
 #include "mcp-install/config_edit.h"
-#include "mcp/strict_json.h"
 #include "platform/config_files.h"
 #include "tests/sandbox.h"
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <istream>
@@ -18,8 +17,9 @@
 #include <vector>
 
 #include "control/control_client.h"
-#include "control/json_util.h"
-#include "mcp/strict_json.h"
+#include "json/json_util.h"
+#include "json/strict_json.h"
+#include "mcp/flat_request.h"
 #include "mcp/tool_catalogue.h"
 #include "mcp/tool_executor.h"
 
@@ -64,28 +64,6 @@ const char* const kMcpProtocolVersions[4] = {"2025-11-25", "2025-06-18",
                                              "2025-03-26", "2024-11-05"};
 
 namespace {
-
-// The strict form of the reader, for text coming from the agent host.
-std::unique_ptr<Json::CharReader> MakeStrictReader() {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = false;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = true;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["stackLimit"] = 256;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["allowSpecialFloats"] = false;
-  builder["skipBom"] = true;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
-
-const Json::Value* Member(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return nullptr;
-  return object.find(key, key + std::strlen(key));
-}
 
 // A JSON integer, or a real without fraction strictly between -2^63 and 2^64.
 bool IsIntegralId(const Json::Value& id) {
@@ -145,33 +123,12 @@ void AppendSpliced(std::string_view id_text, std::string_view result,
   text += '}';
 }
 
-const std::string& ToolsListResultText() {
-  static const std::string text = [] {
-    Json::Value result(Json::objectValue);
-    result["tools"] = ToolCatalogue();
-    return CompactJson(result);
-  }();
-  return text;
-}
-
-// The "initialize" result for each protocol version, in the order of
-// kMcpProtocolVersions.
-const std::string& InitializeResultText(std::size_t version) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> all;
-    for (const char* v : kMcpProtocolVersions) {
-      Json::Value params(Json::objectValue);
-      params["protocolVersion"] = v;
-      all.push_back(CompactJson(McpServer::InitializeResult(params)));
-    }
-    return all;
-  }();
-  return texts[version];
-}
-
+// The protocol version answered for an "initialize" with `params`, as its
+// index in kMcpProtocolVersions: the one asked for when we speak it, else our
+// newest.
 std::size_t ProtocolVersionIndex(const Json::Value* params) {
   const Json::Value* requested =
-      params ? Member(*params, "protocolVersion") : nullptr;
+      params ? FindMember(*params, "protocolVersion") : nullptr;
   if (requested != nullptr && requested->isString()) {
     const std::string text = requested->asString();
     for (std::size_t i = 0; i < std::size(kMcpProtocolVersions); ++i) {
@@ -181,100 +138,45 @@ std::size_t ProtocolVersionIndex(const Json::Value* params) {
   return 0;
 }
 
-// The common request, {"jsonrpc":"2.0","id":7,"method":"ping"}, read
-// without building a Json::Value. Only a flat object whose members are plain
-// strings (printable ASCII, no escapes) or short integers in JSON's own form
-// is taken; anything else returns false and goes through the full reader,
-// which then decides.
-struct FlatRequest {
-  std::string_view jsonrpc, method, id;
-  bool has_jsonrpc = false, has_method = false, has_id = false;
-  bool id_is_string = false;
+// A result that depends on nothing but the method and the protocol version,
+// built once, as a value and as the compact text spliced into answers.
+struct CachedResult {
+  Json::Value value;
+  std::string text;
 };
 
-bool IsJsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+CachedResult Cache(Json::Value value) {
+  std::string text = CompactJson(value);
+  return {std::move(value), std::move(text)};
 }
 
-// A string of printable ASCII without escapes, after its opening quote.
-bool ScanPlainString(const char** p, const char* end, std::string_view* text) {
-  const char* start = *p;
-  for (const char* q = start; q != end; ++q) {
-    const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      *text = std::string_view(start, static_cast<std::size_t>(q - start));
-      *p = q + 1;
-      return true;
-    }
-    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+// The cached result of "ping", "tools/list" or "initialize" with `params`;
+// nullptr for every other method.
+const CachedResult* CachedAnswer(std::string_view method,
+                                 const Json::Value* params) {
+  if (method == "ping") {
+    static const CachedResult ping = Cache(Json::Value(Json::objectValue));
+    return &ping;
   }
-  return false;
-}
-
-// An integer of at most 18 digits, so that its text is its value's text.
-bool ScanShortInteger(const char** p, const char* end, std::string_view* text) {
-  const char* start = *p;
-  const char* q = start;
-  if (q != end && *q == '-') ++q;
-  const char* digits = q;
-  while (q != end && *q >= '0' && *q <= '9') ++q;
-  const std::size_t count = static_cast<std::size_t>(q - digits);
-  if (count == 0 || count > 18) return false;
-  if (*digits == '0' && (count > 1 || digits != start)) return false;  // 01, -0
-  if (q != end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
-  *text = std::string_view(start, static_cast<std::size_t>(q - start));
-  *p = q;
-  return true;
-}
-
-bool ScanFlatRequest(const char* p, const char* end, FlatRequest* request) {
-  std::string_view keys[8];
-  std::size_t key_count = 0;
-  while (p != end && IsJsonSpace(*p)) ++p;
-  if (p == end || *p++ != '{') return false;
-  for (;;) {
-    while (p != end && IsJsonSpace(*p)) ++p;
-    if (p == end || *p++ != '"') return false;
-    std::string_view key;
-    if (!ScanPlainString(&p, end, &key)) return false;
-    for (std::size_t i = 0; i < key_count; ++i) {
-      if (keys[i] == key) return false;
-    }
-    if (key_count == std::size(keys)) return false;
-    keys[key_count++] = key;
-    while (p != end && IsJsonSpace(*p)) ++p;
-    if (p == end || *p++ != ':') return false;
-    while (p != end && IsJsonSpace(*p)) ++p;
-    if (p == end) return false;
-    std::string_view value;
-    const bool is_string = *p == '"';
-    if (is_string) {
-      ++p;
-      if (!ScanPlainString(&p, end, &value)) return false;
-    } else if (!ScanShortInteger(&p, end, &value)) {
-      return false;
-    }
-    if (key == "jsonrpc") {
-      if (!is_string) return false;
-      request->jsonrpc = value;
-      request->has_jsonrpc = true;
-    } else if (key == "method") {
-      if (!is_string) return false;
-      request->method = value;
-      request->has_method = true;
-    } else if (key == "id") {
-      request->id = value;
-      request->id_is_string = is_string;
-      request->has_id = true;
-    }
-    while (p != end && IsJsonSpace(*p)) ++p;
-    if (p == end) return false;
-    if (*p == '}') break;
-    if (*p++ != ',') return false;
+  if (method == "tools/list") {
+    static const CachedResult tools = [] {
+      Json::Value result(Json::objectValue);
+      result["tools"] = ToolCatalogue();
+      return Cache(std::move(result));
+    }();
+    return &tools;
   }
-  ++p;
-  while (p != end && IsJsonSpace(*p)) ++p;
-  return p == end;
+  if (method == "initialize") {
+    static const std::vector<CachedResult> by_version = [] {
+      std::vector<CachedResult> all;
+      for (std::size_t i = 0; i < std::size(kMcpProtocolVersions); ++i) {
+        all.push_back(Cache(McpServer::InitializeResultFor(i)));
+      }
+      return all;
+    }();
+    return &by_version[ProtocolVersionIndex(params)];
+  }
+  return nullptr;
 }
 
 // A batch answer is handed to the stream in pieces of about this size, so a
@@ -304,21 +206,21 @@ std::string IdKey(const Json::Value& id) {
 
 // True for a tool-call request whose params run a tool.
 bool IsRunnableCall(const Json::Value& message) {
-  const Json::Value* method = Member(message, "method");
-  const Json::Value* id = Member(message, "id");
+  const Json::Value* method = FindMember(message, "method");
+  const Json::Value* id = FindMember(message, "id");
   if (method == nullptr || id == nullptr || !method->isString() ||
       method->asString() != "tools/call") {
     return false;
   }
-  const Json::Value* version = Member(message, "jsonrpc");
+  const Json::Value* version = FindMember(message, "jsonrpc");
   if (version == nullptr || !version->isString() ||
       version->asString() != "2.0" || (!id->isString() && !IsIntegralId(*id))) {
     return false;
   }
-  const Json::Value* params = Member(message, "params");
-  const Json::Value* tool = params ? Member(*params, "name") : nullptr;
+  const Json::Value* params = FindMember(message, "params");
+  const Json::Value* tool = params ? FindMember(*params, "name") : nullptr;
   const Json::Value* arguments =
-      params ? Member(*params, "arguments") : nullptr;
+      params ? FindMember(*params, "arguments") : nullptr;
   return tool != nullptr && tool->isString() &&
          (arguments == nullptr || arguments->isObject());
 }
@@ -369,10 +271,10 @@ class McpServer::Session {
     call->batch = batch;
     if (!batch) {
       call->key = IdKey(call->message["id"]);
-      const Json::Value* params = Member(call->message, "params");
-      const Json::Value* meta = params ? Member(*params, "_meta") : nullptr;
+      const Json::Value* params = FindMember(call->message, "params");
+      const Json::Value* meta = params ? FindMember(*params, "_meta") : nullptr;
       const Json::Value* token =
-          meta ? Member(*meta, "progressToken") : nullptr;
+          meta ? FindMember(*meta, "progressToken") : nullptr;
       if (token != nullptr && (token->isString() || IsIntegralId(*token))) {
         call->token = token;
       }
@@ -457,7 +359,7 @@ class McpServer::Session {
       const Json::Value& message = call->message;
       const Json::Value& params = message["params"];
       const Json::Value no_arguments(Json::objectValue);
-      const Json::Value* arguments = Member(params, "arguments");
+      const Json::Value* arguments = FindMember(params, "arguments");
       *line += CompactJson(Success(
           message["id"],
           server_->executor_->Call(params["name"].asString(),
@@ -544,7 +446,7 @@ int RunMcpServer(std::istream& in, std::ostream& out) {
 McpServer::McpServer() : McpServer(nullptr) {}
 
 McpServer::McpServer(ToolExecutor* executor)
-    : reader_(MakeStrictReader()), executor_(executor) {
+    : reader_(JsonReader::Dialect::kStrict), executor_(executor) {
   if (executor_ == nullptr) {
     own_executor_ = std::make_unique<ToolExecutor>();
     executor_ = own_executor_.get();
@@ -625,35 +527,22 @@ bool McpServer::Serve(const char* data, std::size_t size, std::string* answer,
 
   FlatRequest flat;
   if (ScanFlatRequest(data, data + size, &flat) && flat.has_jsonrpc &&
-      flat.jsonrpc == "2.0" && flat.has_method && flat.has_id &&
-      (flat.method == "ping" || flat.method == "tools/list")) {
-    if (flat.id_is_string) {
-      const std::string id = '"' + std::string(flat.id) + '"';
-      AppendSpliced(id,
-                    flat.method == "ping"
-                        ? std::string_view("{}")
-                        : std::string_view(ToolsListResultText()),
-                    answer);
-    } else {
-      AppendSpliced(flat.id,
-                    flat.method == "ping"
-                        ? std::string_view("{}")
-                        : std::string_view(ToolsListResultText()),
-                    answer);
+      flat.jsonrpc == "2.0" && flat.has_method && flat.has_id) {
+    // Any params of a flat request are a string or a number, which the
+    // cached methods read as none.
+    if (const CachedResult* cached = CachedAnswer(flat.method, nullptr)) {
+      if (flat.id_is_string) {
+        AppendSpliced('"' + std::string(flat.id) + '"', cached->text, answer);
+      } else {
+        AppendSpliced(flat.id, cached->text, answer);
+      }
+      return true;
     }
-    return true;
   }
 
   Json::Value parsed;
-  bool ok = false;
-  try {
-    ok = PassesJsonPrecheck(data, data + size) &&
-         reader_->parse(data, data + size, &parsed, nullptr);
-  } catch (const std::exception&) {
-    // The reader throws, rather than failing, past its nesting limit.
-    ok = false;
-  }
-  if (!ok) {
+  if (!PassesJsonPrecheck(data, data + size) ||
+      !reader_.Parse(data, data + size, &parsed)) {
     *answer += CompactJson(Failure(Json::Value(), -32700, "Parse error"));
     return true;
   }
@@ -677,8 +566,8 @@ bool McpServer::Serve(const char* data, std::size_t size, std::string* answer,
   answer->clear();
   for (const Json::Value& element : parsed) {
     // Cancellations within the batch take effect like any other.
-    const Json::Value* method = Member(element, "method");
-    if (Member(element, "id") == nullptr && method != nullptr &&
+    const Json::Value* method = FindMember(element, "method");
+    if (FindMember(element, "id") == nullptr && method != nullptr &&
         method->isString() && method->asString() == "notifications/cancelled") {
       std::string none;
       AppendAnswer(element, &none, true);
@@ -725,9 +614,9 @@ bool McpServer::AppendAnswer(const Json::Value& message, std::string* text,
         if (reader && session_ != nullptr && method != nullptr &&
             id == nullptr && method->isString() &&
             method->asString() == "notifications/cancelled") {
-          const Json::Value* params = Member(message, "params");
+          const Json::Value* params = FindMember(message, "params");
           const Json::Value* request =
-              params ? Member(*params, "requestId") : nullptr;
+              params ? FindMember(*params, "requestId") : nullptr;
           if (request != nullptr) session_->Cancel(*request);
         }
         return false;
@@ -735,19 +624,9 @@ bool McpServer::AppendAnswer(const Json::Value& message, std::string* text,
         break;
       case Envelope::kRequest: {
         const std::string& name = method->asString();
-        const Json::Value* params = Member(message, "params");
-        if (name == "ping") {
-          AppendSpliced(IdText(*id), "{}", text);
-          return true;
-        }
-        if (name == "tools/list") {
-          AppendSpliced(IdText(*id), ToolsListResultText(), text);
-          return true;
-        }
-        if (name == "initialize") {
-          AppendSpliced(IdText(*id),
-                        InitializeResultText(ProtocolVersionIndex(params)),
-                        text);
+        const Json::Value* params = FindMember(message, "params");
+        if (const CachedResult* cached = CachedAnswer(name, params)) {
+          AppendSpliced(IdText(*id), cached->text, text);
           return true;
         }
         if (reader && session_ != nullptr && IsRunnableCall(message)) {
@@ -772,15 +651,15 @@ McpServer::Envelope McpServer::CheckEnvelope(const Json::Value& message,
                                              const Json::Value** id,
                                              const Json::Value** method) {
   const Json::Value null_id;
-  const Json::Value* version = Member(message, "jsonrpc");
+  const Json::Value* version = FindMember(message, "jsonrpc");
   if (version == nullptr || !version->isString() ||
       version->asString() != "2.0") {
     *answer = Failure(null_id, -32600, "Invalid request");
     return Envelope::kAnswered;
   }
-  *method = Member(message, "method");
+  *method = FindMember(message, "method");
   if (*method == nullptr) return Envelope::kSilent;
-  *id = Member(message, "id");
+  *id = FindMember(message, "id");
   if (*id != nullptr && !(*id)->isString() && !IsIntegralId(**id)) {
     *answer = Failure(null_id, -32600, "Invalid request id");
     return Envelope::kAnswered;
@@ -804,25 +683,19 @@ bool McpServer::HandleMessage(const Json::Value& message, Json::Value* answer) {
     case Envelope::kRequest:
       break;
   }
-  *answer = Dispatch(*id, method->asString(), Member(message, "params"));
+  *answer = Dispatch(*id, method->asString(), FindMember(message, "params"));
   return true;
 }
 
 Json::Value McpServer::Dispatch(const Json::Value& id, const std::string& name,
                                 const Json::Value* params) {
-  if (name == "initialize") {
-    return Success(id, InitializeResult(params ? *params : Json::Value()));
-  }
-  if (name == "ping") return Success(id, Json::Value(Json::objectValue));
-  if (name == "tools/list") {
-    Json::Value result(Json::objectValue);
-    result["tools"] = ToolCatalogue();
-    return Success(id, std::move(result));
+  if (const CachedResult* cached = CachedAnswer(name, params)) {
+    return Success(id, cached->value);
   }
   if (name == "tools/call") {
-    const Json::Value* tool = params ? Member(*params, "name") : nullptr;
+    const Json::Value* tool = params ? FindMember(*params, "name") : nullptr;
     const Json::Value* arguments =
-        params ? Member(*params, "arguments") : nullptr;
+        params ? FindMember(*params, "arguments") : nullptr;
     if (tool == nullptr || !tool->isString() ||
         (arguments != nullptr && !arguments->isObject())) {
       return Failure(id, -32602, "Invalid params");
@@ -835,13 +708,10 @@ Json::Value McpServer::Dispatch(const Json::Value& id, const std::string& name,
 }
 
 Json::Value McpServer::InitializeResult(const Json::Value& params) {
-  const Json::Value* requested = Member(params, "protocolVersion");
-  const char* version = kMcpProtocolVersions[0];
-  if (requested != nullptr && requested->isString()) {
-    for (const char* supported : kMcpProtocolVersions) {
-      if (requested->asString() == supported) version = supported;
-    }
-  }
+  return InitializeResultFor(ProtocolVersionIndex(&params));
+}
+
+Json::Value McpServer::InitializeResultFor(std::size_t version_index) {
   Json::Value tools(Json::objectValue);
   tools["listChanged"] = false;
   Json::Value capabilities(Json::objectValue);
@@ -851,7 +721,7 @@ Json::Value McpServer::InitializeResult(const Json::Value& params) {
   info["title"] = "Kalmet";
   info["version"] = kToolVersion;
   Json::Value result(Json::objectValue);
-  result["protocolVersion"] = version;
+  result["protocolVersion"] = kMcpProtocolVersions[version_index];
   result["capabilities"] = std::move(capabilities);
   result["serverInfo"] = std::move(info);
   result["instructions"] = kMcpInstructions;

@@ -4,9 +4,12 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
+
+#include "json/json_util.h"
 
 namespace kalmet {
 
@@ -51,6 +54,8 @@ class McpServer {
 
   /// The "initialize" result for the request's "params" (any value).
   static Json::Value InitializeResult(const Json::Value& params);
+  /// The "initialize" result for kMcpProtocolVersions[version_index].
+  static Json::Value InitializeResultFor(std::size_t version_index);
 
  private:
   class Session;
@@ -76,7 +81,7 @@ class McpServer {
   Json::Value Dispatch(const Json::Value& id, const std::string& name,
                        const Json::Value* params);
 
-  std::unique_ptr<Json::CharReader> reader_;
+  JsonReader reader_;
   std::unique_ptr<ToolExecutor> own_executor_;
   ToolExecutor* executor_;
   // The workers and the writer while Run serves, else null.

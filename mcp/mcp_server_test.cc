@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
+#include "mcp/tool_catalogue.h"
 #include "mcp/tool_executor.h"
 
 namespace kalmet {
@@ -286,7 +287,7 @@ TEST_F(McpServerTest, ToolsListIsTheWholeCatalogueInOnePage) {
       answer));
   EXPECT_EQ(answer["result"].getMemberNames(),
             std::vector<std::string>{"tools"});
-  EXPECT_EQ(answer["result"]["tools"].size(), 36u);
+  EXPECT_EQ(answer["result"]["tools"], ToolCatalogue());
   EXPECT_EQ(answer["id"], 9);
 }
 
@@ -726,7 +727,7 @@ TEST_F(McpServerTest, PlainRequestsAnswerAsTheFullReaderWould) {
             0u);
   Json::Value parsed;
   ASSERT_TRUE(Json::Reader().parse(tools, parsed));
-  EXPECT_EQ(parsed["result"]["tools"].size(), 36u);
+  EXPECT_EQ(parsed["result"]["tools"], ToolCatalogue());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace kalmet {
 
-/// The array of the 36 tool descriptions (name, title, description,
+/// The array of every tool description (name, title, description,
 /// inputSchema, annotations), in catalogue order. Built on first use.
 const Json::Value& ToolCatalogue();
 

@@ -1,14 +1,12 @@
 #include "mcp/tool_executor.h"
 
 #include <atomic>
-#include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "control/control_client.h"
-#include "control/json_util.h"
 #include "control/meeting_link.h"
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
+#include "json/json_util.h"
 #include "mcp/base64.h"
 #include "platform/pipe.h"
 
@@ -20,8 +18,6 @@ const char kBadLinkMessage[] =
 
 namespace {
 
-constexpr double kTwoTo63 = 9223372036854775808.0;
-constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr int kWaitLimitSeconds = 30;
 
 constexpr int kAskLimitSeconds = 120;
@@ -137,31 +133,16 @@ void DescribeWait(const std::string& tool, const Json::Value& in,
   }
 }
 
-bool IsIntegralReal(const Json::Value& value) {
-  if (value.type() != Json::realValue) return false;
-  const double d = value.asDouble();
-  return std::isfinite(d) && std::floor(d) == d;
-}
-
-// The argument `name`, or null when it is not there.
-const Json::Value* Arg(const Json::Value& arguments, const char* name) {
-  if (!arguments.isObject()) return nullptr;
-  return arguments.find(name, name + std::strlen(name));
-}
-
 bool IsStringArg(const Json::Value& arguments, const char* name) {
-  const Json::Value* v = Arg(arguments, name);
+  const Json::Value* v = FindMember(arguments, name);
   return v != nullptr && v->isString();
 }
 
 // A 64-bit unsigned value of a member that passed IsUnsigned64 (0 otherwise).
-std::uint64_t ReadUnsigned64(const Json::Value& object, const char* key) {
-  const Json::Value& v = JsonMember(object, key);
-  if (!IsUnsigned64(v)) return 0;
-  if (v.type() == Json::realValue) {
-    return static_cast<std::uint64_t>(v.asDouble());
-  }
-  return v.asUInt64();
+std::uint64_t Unsigned64Member(const Json::Value& object, const char* key) {
+  std::uint64_t value = 0;
+  ReadUnsigned64(JsonMember(object, key), &value);
+  return value;
 }
 
 // Builds the args of a tool's command from its arguments; on a failed check
@@ -173,7 +154,7 @@ bool NoArgs(const Json::Value&, Json::Value*, std::string*) { return true; }
 
 bool OptionalSince(const Json::Value& in, Json::Value* args, std::string* error,
                    const char* message) {
-  if (const Json::Value* since = Arg(in, "since")) {
+  if (const Json::Value* since = FindMember(in, "since")) {
     if (!IsUnsigned64(*since)) {
       *error = message;
       return false;
@@ -200,7 +181,7 @@ bool SendChatArgs(const Json::Value& in, Json::Value* args,
     return false;
   }
   bool code_block = false;
-  if (const Json::Value* v = Arg(in, "code_block")) {
+  if (const Json::Value* v = FindMember(in, "code_block")) {
     if (v->isBool()) {
       code_block = v->asBool();
     } else if (v->isNumeric()) {
@@ -217,7 +198,7 @@ bool SendChatArgs(const Json::Value& in, Json::Value* args,
 }
 
 bool ShareArgs(const Json::Value& in, Json::Value* args, std::string* error) {
-  const Json::Value* source = Arg(in, "source");
+  const Json::Value* source = FindMember(in, "source");
   if (!IsStringArg(in, "kind") || source == nullptr || !IsInt64(*source)) {
     *error =
         "kind (screen or window) and source (from list_share_sources) are "
@@ -231,7 +212,7 @@ bool ShareArgs(const Json::Value& in, Json::Value* args, std::string* error) {
 
 bool StopShareArgs(const Json::Value& in, Json::Value* args,
                    std::string* error) {
-  if (const Json::Value* share = Arg(in, "share")) {
+  if (const Json::Value* share = FindMember(in, "share")) {
     if (!share->isString()) {
       *error = "share is a share id from get_share";
       return false;
@@ -242,7 +223,7 @@ bool StopShareArgs(const Json::Value& in, Json::Value* args,
 }
 
 bool MicArgs(const Json::Value& in, Json::Value* args, std::string* error) {
-  const Json::Value* on = Arg(in, "on");
+  const Json::Value* on = FindMember(in, "on");
   if (on == nullptr || !on->isBool()) {
     *error = "on is required, true or false";
     return false;
@@ -263,14 +244,14 @@ bool CardArgs(const Json::Value& in, Json::Value* args, std::string* error) {
 
 bool AskArgs(const Json::Value& in, Json::Value* args, std::string* error) {
   if (!CardArgs(in, args, error)) return false;
-  if (const Json::Value* timeout = Arg(in, "timeout_seconds")) {
+  if (const Json::Value* timeout = FindMember(in, "timeout_seconds")) {
     if (!IsInt32(*timeout)) {
       *error = "timeout_seconds is a number of seconds";
       return false;
     }
     (*args)["timeout_seconds"] = *timeout;
   }
-  if (const Json::Value* all = Arg(in, "wait_for_all")) {
+  if (const Json::Value* all = FindMember(in, "wait_for_all")) {
     if (!all->isBool()) {
       *error = "wait_for_all is true or false";
       return false;
@@ -304,7 +285,7 @@ bool RestrictArgs(const Json::Value& in, Json::Value* args,
 
 bool ContactsArgs(const Json::Value& in, Json::Value* args,
                   std::string* error) {
-  if (const Json::Value* query = Arg(in, "query")) {
+  if (const Json::Value* query = FindMember(in, "query")) {
     if (!query->isString()) {
       *error = "query is text";
       return false;
@@ -429,46 +410,6 @@ const SimpleTool kSimpleTools[] = {
 
 }  // namespace
 
-bool IsUnsigned64(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::intValue:
-      return value.asLargestInt() >= 0;
-    case Json::uintValue:
-      return true;
-    case Json::realValue:
-      return IsIntegralReal(value) && value.asDouble() >= 0 &&
-             value.asDouble() < kTwoTo64;
-    default:
-      return false;
-  }
-}
-
-bool IsInt32(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::intValue:
-    case Json::uintValue:
-      return value.isInt();
-    case Json::realValue:
-      return IsIntegralReal(value) && value.asDouble() >= -2147483648.0 &&
-             value.asDouble() <= 2147483647.0;
-    default:
-      return false;
-  }
-}
-
-bool IsInt64(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::intValue:
-      return true;
-    case Json::uintValue:
-      return value.isInt64();
-    case Json::realValue:
-      return IsIntegralReal(value) && std::fabs(value.asDouble()) < kTwoTo63;
-    default:
-      return false;
-  }
-}
-
 void CallControl::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
@@ -587,13 +528,13 @@ bool ToolExecutor::RunRequest(const std::string& command,
 Json::Value ToolExecutor::GetScreen(const Json::Value& in,
                                     CallControl* control) {
   Json::Value args(Json::objectValue);
-  if (const Json::Value* participant = Arg(in, "participant")) {
+  if (const Json::Value* participant = FindMember(in, "participant")) {
     if (!participant->isString()) {
       return ToolError("participant is a participant id");
     }
     args["participant"] = *participant;
   }
-  if (const Json::Value* share = Arg(in, "share")) {
+  if (const Json::Value* share = FindMember(in, "share")) {
     if (!share->isString()) {
       return ToolError("share is a share id from list_participants");
     }
@@ -629,12 +570,12 @@ Json::Value ToolExecutor::GetScreen(const Json::Value& in,
 Json::Value ToolExecutor::WaitForEvents(const Json::Value& in,
                                         CallControl* control) {
   Json::Value args(Json::objectValue);
-  if (const Json::Value* since = Arg(in, "since")) {
+  if (const Json::Value* since = FindMember(in, "since")) {
     if (!IsUnsigned64(*since)) return ToolError("since is an event id");
     args["since"] = *since;
   }
   std::int64_t limit = kWaitLimitSeconds;
-  if (const Json::Value* timeout = Arg(in, "timeout_seconds")) {
+  if (const Json::Value* timeout = FindMember(in, "timeout_seconds")) {
     if (!IsInt32(*timeout)) {
       return ToolError("timeout_seconds is a number of seconds");
     }
@@ -666,7 +607,8 @@ Json::Value ToolExecutor::WaitForEvents(const Json::Value& in,
   }
 
   Json::Value events(Json::arrayValue);
-  std::uint64_t last_id = ReadUnsigned64(JsonMember(reply, "result"), "since");
+  std::uint64_t last_id =
+      Unsigned64Member(JsonMember(reply, "result"), "since");
   const std::uint64_t deadline =
       clock_() + static_cast<std::uint64_t>(limit) * 1000000000ull;
   for (;;) {
@@ -679,8 +621,8 @@ Json::Value ToolExecutor::WaitForEvents(const Json::Value& in,
     Json::Value frame;
     bool timed_out = false;
     if (!connection->ReadObjectWithin(&frame, left_ms, &timed_out)) break;
-    if (const Json::Value* event = Arg(frame, "event")) {
-      last_id = ReadUnsigned64(*event, "id");
+    if (const Json::Value* event = FindMember(frame, "event")) {
+      last_id = Unsigned64Member(*event, "id");
       events.append(*event);
       continue;
     }

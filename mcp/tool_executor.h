@@ -78,14 +78,6 @@ Json::Value ToolResult(const Json::Value& value);
 /// A failure tool result carrying `message`.
 Json::Value ToolError(const std::string& message);
 
-/// Argument tests: a real number without fraction passes as an integer.
-/// A JSON integer or integral real in [0, 2^64).
-bool IsUnsigned64(const Json::Value& value);
-/// A JSON integer or integral real in [-2^31, 2^31).
-bool IsInt32(const Json::Value& value);
-/// A JSON integer in [-2^63, 2^63), or an integral real of magnitude < 2^63.
-bool IsInt64(const Json::Value& value);
-
 /// Runs tool calls; keeps nothing between calls.
 class ToolExecutor {
  public:

@@ -528,40 +528,5 @@ TEST_F(ToolExecutorTest, WaitForEventsFailures) {
   EXPECT_EQ(app_.closed, 3);
 }
 
-TEST(ArgumentTestsTest, IntegerRanges) {
-  const struct {
-    const char* value;
-    bool u64, i32, i64;
-  } cases[] = {
-      {"0", true, true, true},
-      {"-1", false, true, true},
-      {"2147483647", true, true, true},
-      {"2147483648", true, false, true},
-      {"-2147483648", false, true, true},
-      {"-2147483649", false, false, true},
-      {"2147483647.0", true, true, true},
-      {"-2147483648.0", false, true, true},
-      {"9223372036854775807", true, false, true},
-      {"9223372036854775808", true, false, false},
-      {"-9223372036854775808", false, false, true},
-      {"-9223372036854775808.0", false, false, false},
-      {"9223372036854775808.0", true, false, false},
-      {"18446744073709551615", true, false, false},
-      {"18446744073709551616", false, false, false},
-      {"1e19", true, false, false},
-      {"1.5", false, false, false},
-      {"-0.0", true, true, true},
-      {"true", false, false, false},
-      {"null", false, false, false},
-      {"\"1\"", false, false, false},
-  };
-  for (const auto& c : cases) {
-    Json::Value v = Parse(std::string("[") + c.value + "]")[0];
-    EXPECT_EQ(IsUnsigned64(v), c.u64) << c.value;
-    EXPECT_EQ(IsInt32(v), c.i32) << c.value;
-    EXPECT_EQ(IsInt64(v), c.i64) << c.value;
-  }
-}
-
 }  // namespace
 }  // namespace kalmet

@@ -10,10 +10,9 @@
 // All calls block unless stated otherwise and none throws.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace kalmet::platform {
@@ -119,18 +118,11 @@ class PipeListener {
   void Close();
 
   /// The name being served, empty before Listen.
-  const std::string& name() const { return name_; }
+  const std::string& name() const;
 
  private:
-  std::string name_;
-  PipeListenOptions options_;
-  PipeHandle pending_ =
-      kInvalidPipe;                   // Windows: the instance awaiting a client
-  PipeHandle listen_ = kInvalidPipe;  // POSIX: the listening socket
-  std::string path_;  // POSIX: the socket file; Windows: \\.\pipe\<name>
-  std::atomic<bool> closed_{false};
-  std::mutex mutex_;        // Windows: guards pending_ against Close
-  bool accepting_ = false;  // Windows: Accept waits in ConnectNamedPipe
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// Closes a server end handed out by Accept, after its last write reached the

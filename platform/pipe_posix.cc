@@ -10,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/pipe.h"
 
@@ -230,16 +233,26 @@ std::uint32_t CurrentSessionId() {
 
 void IgnoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
 
-PipeListener::PipeListener() = default;
+struct PipeListener::State {
+  std::string name;
+  PipeListenOptions options;
+  PipeHandle listen = kInvalidPipe;  // the listening socket
+  std::string path;                  // the socket file
+  std::atomic<bool> closed{false};
+};
+
+PipeListener::PipeListener() : state_(std::make_unique<State>()) {}
+
+const std::string& PipeListener::name() const { return state_->name; }
 
 PipeListener::~PipeListener() {
   Close();
-  if (listen_ != kInvalidPipe) close(static_cast<int>(listen_));
+  if (state_->listen != kInvalidPipe) close(static_cast<int>(state_->listen));
 }
 
 PipeStatus PipeListener::Listen(const std::string& name,
                                 const PipeListenOptions& options) {
-  if (listen_ != kInvalidPipe) return PipeStatus::kFailed;
+  if (state_->listen != kInvalidPipe) return PipeStatus::kFailed;
   sockaddr_un address;
   std::string path;
   PipeStatus status = SocketAddress(name, true, &address, &path);
@@ -269,20 +282,22 @@ PipeStatus PipeListener::Listen(const std::string& name,
     unlink(path.c_str());
     return StatusFromErrno(error);
   }
-  name_ = name;
-  options_ = options;
-  listen_ = fd;
-  closed_ = false;
-  path_ = path;
+  state_->name = name;
+  state_->options = options;
+  state_->listen = fd;
+  state_->closed = false;
+  state_->path = path;
   return PipeStatus::kOk;
 }
 
 PipeStatus PipeListener::Accept(PipeHandle* client) {
   *client = kInvalidPipe;
-  if (listen_ == kInvalidPipe || closed_) return PipeStatus::kBroken;
+  if (state_->listen == kInvalidPipe || state_->closed)
+    return PipeStatus::kBroken;
   for (;;) {
-    int fd = accept4(static_cast<int>(listen_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (closed_) {
+    int fd = accept4(static_cast<int>(state_->listen), nullptr, nullptr,
+                     SOCK_CLOEXEC);
+    if (state_->closed) {
       if (fd >= 0) close(fd);
       return PipeStatus::kBroken;
     }
@@ -296,11 +311,11 @@ PipeStatus PipeListener::Accept(PipeHandle* client) {
 }
 
 void PipeListener::Close() {
-  if (listen_ == kInvalidPipe || closed_.exchange(true)) return;
+  if (state_->listen == kInvalidPipe || state_->closed.exchange(true)) return;
   // Wakes an Accept blocked in another thread; the descriptor itself is
   // closed by the destructor so that thread never sees it reused.
-  shutdown(static_cast<int>(listen_), SHUT_RDWR);
-  unlink(path_.c_str());
+  shutdown(static_cast<int>(state_->listen), SHUT_RDWR);
+  unlink(state_->path.c_str());
 }
 
 void PipeServerClose(PipeHandle client) {

@@ -4,8 +4,11 @@
 // windows.h first: sddl.h needs its types.
 #include <sddl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -256,21 +259,33 @@ std::uint32_t CurrentSessionId() {
 
 void IgnoreBrokenPipeSignal() {}
 
-PipeListener::PipeListener() = default;
+struct PipeListener::State {
+  std::string name;
+  PipeListenOptions options;
+  PipeHandle pending = kInvalidPipe;  // the instance awaiting a client
+  std::string path;                   // \\.\pipe\<name>
+  std::atomic<bool> closed{false};
+  std::mutex mutex;        // guards pending against Close
+  bool accepting = false;  // Accept waits in ConnectNamedPipe
+};
+
+PipeListener::PipeListener() : state_(std::make_unique<State>()) {}
+
+const std::string& PipeListener::name() const { return state_->name; }
 
 PipeListener::~PipeListener() {
   Close();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (pending_ != kInvalidPipe && !accepting_) {
-    CloseHandle(ToHandle(pending_));
-    pending_ = kInvalidPipe;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->pending != kInvalidPipe && !state_->accepting) {
+    CloseHandle(ToHandle(state_->pending));
+    state_->pending = kInvalidPipe;
   }
 }
 
 PipeStatus PipeListener::Listen(const std::string& name,
                                 const PipeListenOptions& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!path_.empty()) return PipeStatus::kFailed;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->path.empty()) return PipeStatus::kFailed;
   std::string path;
   if (!PipePath(name, &path)) return PipeStatus::kFailed;
   // FILE_FLAG_FIRST_PIPE_INSTANCE settles this on Windows, but Wine ignores
@@ -283,11 +298,11 @@ PipeStatus PipeListener::Listen(const std::string& name,
   HANDLE pipe =
       CreateInstance(path, options.system_only, options.first_instance);
   if (pipe == INVALID_HANDLE_VALUE) return LastStatus();
-  name_ = name;
-  options_ = options;
-  path_ = path;
-  pending_ = FromHandle(pipe);
-  closed_ = false;
+  state_->name = name;
+  state_->options = options;
+  state_->path = path;
+  state_->pending = FromHandle(pipe);
+  state_->closed = false;
   return PipeStatus::kOk;
 }
 
@@ -295,17 +310,19 @@ PipeStatus PipeListener::Accept(PipeHandle* client) {
   *client = kInvalidPipe;
   HANDLE pipe;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (path_.empty() || closed_ || accepting_) return PipeStatus::kBroken;
-    if (pending_ == kInvalidPipe) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->path.empty() || state_->closed || state_->accepting)
+      return PipeStatus::kBroken;
+    if (state_->pending == kInvalidPipe) {
       // The instance after the last client could not be created; try again
       // and report the failure if it persists.
-      HANDLE next = CreateInstance(path_, options_.system_only, false);
+      HANDLE next =
+          CreateInstance(state_->path, state_->options.system_only, false);
       if (next == INVALID_HANDLE_VALUE) return LastStatus();
-      pending_ = FromHandle(next);
+      state_->pending = FromHandle(next);
     }
-    pipe = ToHandle(pending_);
-    accepting_ = true;
+    pipe = ToHandle(state_->pending);
+    state_->accepting = true;
   }
 
   BOOL ok = ConnectNamedPipe(pipe, nullptr);
@@ -316,34 +333,36 @@ PipeStatus PipeListener::Accept(PipeHandle* client) {
   bool connected =
       ok || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA;
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  accepting_ = false;
-  if (closed_) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->accepting = false;
+  if (state_->closed) {
     if (connected) DisconnectNamedPipe(pipe);
     CloseHandle(pipe);
-    pending_ = kInvalidPipe;
+    state_->pending = kInvalidPipe;
     return PipeStatus::kBroken;
   }
   if (!connected) {
     CloseHandle(pipe);
-    pending_ = kInvalidPipe;
+    state_->pending = kInvalidPipe;
     return StatusFromError(error);
   }
   // The next client finds a free instance while this one is being served.
-  HANDLE next = CreateInstance(path_, options_.system_only, false);
-  pending_ = FromHandle(next);
+  HANDLE next =
+      CreateInstance(state_->path, state_->options.system_only, false);
+  state_->pending = FromHandle(next);
   ForgetIo(FromHandle(pipe));
   *client = FromHandle(pipe);
   return PipeStatus::kOk;
 }
 
 void PipeListener::Close() {
-  if (closed_.exchange(true)) return;
+  if (state_->closed.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!accepting_) {
-      if (pending_ != kInvalidPipe) CloseHandle(ToHandle(pending_));
-      pending_ = kInvalidPipe;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->accepting) {
+      if (state_->pending != kInvalidPipe)
+        CloseHandle(ToHandle(state_->pending));
+      state_->pending = kInvalidPipe;
       return;
     }
   }
@@ -351,13 +370,14 @@ void PipeListener::Close() {
   // releases it in both cases; CancelIoEx is for when we may not open our own
   // pipe (a system-only pipe served by an ordinary user).
   HANDLE poke = CreateFileA(
-      path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+      state_->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+      OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   for (int attempt = 0; attempt < 5000; ++attempt) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!accepting_) break;
-      if (pending_ != kInvalidPipe) CancelIoEx(ToHandle(pending_), nullptr);
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (!state_->accepting) break;
+      if (state_->pending != kInvalidPipe)
+        CancelIoEx(ToHandle(state_->pending), nullptr);
     }
     Sleep(1);
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "json/json_util.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 
@@ -65,16 +66,8 @@ long ReadKeyFile(const std::string& file, Json::Value* values) {
   ReadStatus read = ReadWholeFile(file, &text);
   if (read == ReadStatus::kNotFound) return kRegNotFound;
   if (read != ReadStatus::kOk) return ErrorFromErrno(errno);
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), values,
-                       nullptr) ||
-        !values->isObject()) {
-      return kRegInvalidData;
-    }
-  } catch (const std::exception&) {
+  if (!ParseJsonStrict(text.data(), text.data() + text.size(), values) ||
+      !values->isObject()) {
     return kRegInvalidData;
   }
   return kRegOk;

@@ -1,7 +1,6 @@
 // POSIX stand-ins for the Windows machine description: the same report lines,
 // filled from /proc, sysinfo() and uname().
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -20,16 +19,25 @@ namespace {
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
-  // A service started without an environment still has a user entry.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry;
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr) {
-    return "";
+  // A service started without an environment still has a user entry. It is
+  // read from /etc/passwd itself: kalmet is linked statically, and a static
+  // program cannot load the modules of the name service switch.
+  std::ifstream in("/etc/passwd");
+  const std::string uid = std::to_string(getuid());
+  std::string line;
+  while (std::getline(in, line)) {
+    // name:password:uid:gid:comment:home:shell
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+      const std::string::size_type colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() == 7 && fields[2] == uid) return fields[5];
   }
-  return found->pw_dir;
+  return "";
 }
 
 // The value of the first "key : value" line of a /proc file whose key is

@@ -12,6 +12,11 @@
 #include "platform/env.h"
 #include "platform/files.h"
 
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace kalmet::platform {
 namespace {
 
@@ -156,6 +161,10 @@ TEST(KnownFolderTest, LocalApplicationData) {
     {"HOME only",
      {{"XDG_DATA_HOME", nullptr}, {"HOME", "/home/ann"}},
      "/home/ann/.local/share/"},
+    // Read from /etc/passwd by our own code; the system's lookup must agree.
+    {"neither: the user entry",
+     {{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}},
+     std::string(getpwuid(getuid())->pw_dir) + "/.local/share/"},
 #endif
   };
   for (const Row& row : rows) {

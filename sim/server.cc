@@ -6,7 +6,7 @@
 
 #include "control/control_client.h"
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet::sim {
 namespace {

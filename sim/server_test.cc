@@ -10,7 +10,7 @@
 
 #include "control/control_client.h"
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "sim/story.h"
 #include "tests/fake_app.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "control/json_util.h"
 #include "control/meeting_link.h"
+#include "json/json_util.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
 #include "sim/picture.h"

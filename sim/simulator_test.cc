@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "control/json_util.h"
 #include "control/meeting_link.h"
+#include "json/json_util.h"
 #include "sim/story.h"
 
 namespace kalmet::sim {

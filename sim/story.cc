@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet::sim {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "control/control_client.h"
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/env.h"
 
 namespace kalmet::testing {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "tests/fake_app.h"
 
 int main(int argc, char** argv) {

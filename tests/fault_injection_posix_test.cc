@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "control/control_client.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/files.h"
 #include "tests/child_runner.h"
 #include "tests/command_case.h"

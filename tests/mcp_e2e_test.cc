@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/tool_catalogue.h"
 #include "tests/child_runner.h"
 #include "tests/fake_app.h"
 #include "tests/script.h"
@@ -107,7 +108,7 @@ TEST(McpE2e, ServesWithoutTheAppAndEndsWithItsInput) {
             "\n");
   Json::Value list =
       J(mcp.Ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
-  EXPECT_EQ(list["result"]["tools"].size(), 36u);
+  EXPECT_EQ(list["result"]["tools"], ToolCatalogue());
   const char* tools[] = {"get_status", "get_screen", "wait_for_events",
                          "join_session", "send_chat"};
   int id = 2;

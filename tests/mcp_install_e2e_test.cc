@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/config_files.h"
 #include "tests/child_runner.h"
 #include "tests/sandbox.h"

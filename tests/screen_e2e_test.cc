@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/files.h"
 #include "tests/child_runner.h"
 #include "tests/command_case.h"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "tests/fake_app.h"
 
 namespace kalmet::testing {

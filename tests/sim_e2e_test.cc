@@ -15,7 +15,7 @@
 
 #include "control/control_client.h"
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "tests/child_runner.h"

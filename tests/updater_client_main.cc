@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/cmdline.h"
 #include "platform/pipe.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/pipe.h"

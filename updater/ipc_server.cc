@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/framing.h"
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "logging/logging_utils.h"
 #include "platform/sysinfo.h"
 

@@ -1,8 +1,8 @@
 #include "updater/updater_ipc_server.h"
 
-#include <cstring>
 #include <string_view>
 
+#include "json/json_util.h"
 #include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
 
@@ -12,8 +12,7 @@ namespace {
 // A member read as JsonCpp reads it as text; false when its type cannot be
 // (an array or an object). Absent or null reads as "".
 bool TextMember(const Json::Value& message, const char* key, std::string* out) {
-  const Json::Value* member =
-      message.isObject() ? message.find(key, key + std::strlen(key)) : nullptr;
+  const Json::Value* member = FindMember(message, key);
   if (member == nullptr || member->isNull()) {
     out->clear();
     return true;
@@ -24,8 +23,7 @@ bool TextMember(const Json::Value& message, const char* key, std::string* out) {
 }
 
 bool FlagMember(const Json::Value& message, const char* key, bool* out) {
-  const Json::Value* member =
-      message.isObject() ? message.find(key, key + std::strlen(key)) : nullptr;
+  const Json::Value* member = FindMember(message, key);
   if (member == nullptr || member->isNull()) {
     *out = false;
     return true;

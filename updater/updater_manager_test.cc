@@ -18,8 +18,8 @@
 #include "logging/logging_utils.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "updater/sync_event.h"
 #include "updater/service_manager.h"
+#include "updater/sync_event.h"
 
 namespace kalmet {
 namespace {

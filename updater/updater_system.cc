@@ -1,6 +1,6 @@
 #include "updater/updater_system.h"
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 

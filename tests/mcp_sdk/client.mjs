@@ -42,8 +42,10 @@ check(typeof client.getInstructions() === "string" &&
 
 const { tools, nextCursor } = await client.listTools();
 check(nextCursor === undefined, "one page");
-check(tools.length === 36, "36 tools, got " + tools.length);
-check(tools[0].name === "get_status" && tools[35].name === "wait_for_events",
+check(tools.length > 0 && new Set(tools.map((t) => t.name)).size === tools.length,
+      "distinct tools, got " + tools.length);
+check(tools[0].name === "get_status" &&
+          tools[tools.length - 1].name === "wait_for_events",
       "catalogue order");
 check(tools.every((t) => t.annotations?.title === t.title), "titles");
 

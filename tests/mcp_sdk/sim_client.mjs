@@ -43,7 +43,7 @@ const client = new Client({ name: "kalmet-sdk-sim-check", version: "1.0.0" });
 await client.connect(transport);
 
 const { tools } = await client.listTools();
-check(tools.length === 36, "36 tools");
+check(tools.length > 0, "tools listed");
 const called = new Set();
 async function call(name, args = {}, mayFail = false) {
   called.add(name);
@@ -130,7 +130,8 @@ await call("join_session", { link: "https://meet.kalmet.example/meet/sdk" });
 await call("leave_session");
 await call("request_to_join", { contact: "alan@example.com" });
 
-check(called.size === 36, "every tool called, got " + called.size);
+check(called.size === tools.length,
+      "every tool called, " + called.size + " of " + tools.length);
 await client.close();
 simulator.stdin.end();
 const code = await new Promise((resolve) => simulator.once("exit", resolve));

@@ -1,4 +1,4 @@
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/png_deflate.h"
+#include "image/png_deflate.h"
 
 #include <libdeflate.h>
 

@@ -1,6 +1,6 @@
-#include "mcp/strict_json.h"
+#include "json/strict_json.h"
 
-#include "control/json_util.h"
+#include "json/json_util.h"
 
 namespace kalmet {
 namespace {

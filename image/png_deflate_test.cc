@@ -1,13 +1,13 @@
 // PNG images made with libdeflate: exact pixels, and never larger than what
 // stb's own compressor makes of the same frame.
-#include "control/png_deflate.h"
+#include "image/png_deflate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
 #include "tests/screen_like_frame.h"
 
 #define STB_IMAGE_IMPLEMENTATION

@@ -1,8 +1,8 @@
-#include "control/screen_frame.h"
+#include "image/screen_frame.h"
 
 #include <climits>
 
-#include "control/png_deflate.h"
+#include "image/png_deflate.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kalmet {
@@ -15,6 +16,30 @@ std::string CompactJson(const Json::Value& value);
 
 /// As CompactJson with "commentStyle" "None", the form that goes on pipes.
 std::string PipeJson(const Json::Value& value);
+
+/// A JsonCpp reader of one dialect, for one thread at a time. Parse never
+/// throws: nesting past the reader's limit is a failure like any other.
+class JsonReader {
+ public:
+  enum class Dialect {
+    /// Comments allowed (not kept), anything after the first value ignored.
+    kDefault,
+    /// strictRoot, failIfExtra, rejectDupKeys, stackLimit 256, no comments,
+    /// a byte-order mark skipped.
+    kStrict,
+  };
+  explicit JsonReader(Dialect dialect);
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  /// Parses [begin, end) into `out`, which is left as it was on failure.
+  bool Parse(const char* begin, const char* end, Json::Value* out,
+             std::string* errors = nullptr);
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+};
 
 /// Parses with the library's default reader (comments allowed, anything after
 /// the first value ignored). Never throws: too deep nesting is a failure.
@@ -38,9 +63,28 @@ bool JsonBool(const Json::Value& object, const char* key,
 std::int64_t JsonInt(const Json::Value& object, const char* key,
                      std::int64_t fallback = 0);
 
+/// The member `key`, or nullptr when `object` is not an object or has no such
+/// member: unlike JsonMember, tells an absent member from a null one.
+const Json::Value* FindMember(const Json::Value& object, const char* key);
+
 /// The member `key`, or a null value when `object` is not an object or has no
 /// such member. Never inserts.
 const Json::Value& JsonMember(const Json::Value& object, const char* key);
+
+/// Integer tests for values from peers: a real number without fraction passes
+/// as an integer. A JSON integer or integral real in [0, 2^64).
+bool IsUnsigned64(const Json::Value& value);
+/// A JSON integer or integral real in [-2^31, 2^31).
+bool IsInt32(const Json::Value& value);
+/// A JSON integer in [-2^63, 2^63), or an integral real of magnitude < 2^63.
+bool IsInt64(const Json::Value& value);
+
+/// `value` as an unsigned 64-bit integer when IsUnsigned64 holds; otherwise
+/// false and `out` untouched.
+bool ReadUnsigned64(const Json::Value& value, std::uint64_t* out);
+/// `value` as a signed 64-bit integer when IsInt64 holds; otherwise false and
+/// `out` untouched.
+bool ReadInt64(const Json::Value& value, std::int64_t* out);
 
 /// A value as text on one line: a string as it is, a number or boolean in its
 /// JSON form, null as "", arrays and objects as compact JSON.
