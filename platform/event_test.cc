@@ -43,12 +43,18 @@ TEST(EventTest, EachSignalReleasesOneWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
-      if (event.Wait(kWaitForever) == WaitResult::kSignalled) ++released;
+      // Bounded, so that a lost signal fails the test rather than hangs it.
+      if (event.Wait(30000) == WaitResult::kSignalled) ++released;
     });
   }
   for (int expected = 1; expected <= 3; ++expected) {
     ASSERT_TRUE(event.Set());
-    while (released < expected) std::this_thread::yield();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (released < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(released, expected) << "a signal released no waiter";
     // No second waiter slips through on the same signal.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(released, expected);
