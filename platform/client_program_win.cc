@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <cwctype>
+#include <utility>
 
 #include "platform/client_program.h"
+#include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/wide_win.h"
 
@@ -54,15 +56,29 @@ std::wstring SystemCmdPath() {
   return std::wstring(folder, n) + L"\\cmd.exe";
 }
 
-HANDLE InheritableCopy(DWORD which) {
-  HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
-                       0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
+// The one place that decides how a client's program starts: a ".cmd" or
+// ".bat" file through cmd.exe from the system folder, anything else by itself
+// with the usual argv quoting. `application` is the file run, exactly.
+bool BuildClientCommand(const std::string& program,
+                        const std::vector<std::string>& argv,
+                        std::wstring* application, std::wstring* line,
+                        std::string* err) {
+  std::wstring wide_program;
+  if (!Utf8ToWide(program, &wide_program)) {
+    *err = "bad program path";
+    return false;
   }
-  return copy;
+  if (EndsWithNoCase(wide_program, L".cmd") ||
+      EndsWithNoCase(wide_program, L".bat")) {
+    *application = SystemCmdPath();
+    if (application->empty()) {
+      *err = "cannot find cmd.exe";
+      return false;
+    }
+    return BuildCmdLine(wide_program, argv, line, err);
+  }
+  *application = wide_program;
+  return BuildCommandLine(argv, line, err);
 }
 
 }  // namespace
@@ -73,80 +89,26 @@ bool RunClientProgram(const std::string& program,
     *err = "no program given";
     return false;
   }
-  std::wstring wide_program;
-  if (!Utf8ToWide(program, &wide_program)) {
-    *err = "bad program path";
-    return false;
-  }
-  std::wstring application = wide_program;
+  std::wstring application;
   std::wstring line;
-  if (EndsWithNoCase(wide_program, L".cmd") ||
-      EndsWithNoCase(wide_program, L".bat")) {
-    application = SystemCmdPath();
-    if (application.empty()) {
-      *err = "cannot find cmd.exe";
-      return false;
-    }
-    if (!BuildCmdLine(wide_program, argv, &line, err)) return false;
-  } else if (!BuildCommandLine(argv, &line, err)) {
+  if (!BuildClientCommand(program, argv, &application, &line, err)) {
     return false;
   }
-
+  SpawnOptions options;
+  options.pipe_stdin = false;
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
   // Our standard output keeps only our own lines or JSON.
-  HANDLE child_in = InheritableCopy(STD_INPUT_HANDLE);
-  HANDLE child_err = InheritableCopy(STD_ERROR_HANDLE);
-  HANDLE inherit[2];
-  DWORD count = 0;
-  for (HANDLE h : {child_in, child_err}) {
-    if (h) inherit[count++] = h;
-  }
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = child_in;
-  startup.StartupInfo.hStdOutput = child_err;
-  startup.StartupInfo.hStdError = child_err;
-  std::vector<char> storage;
-  DWORD flags = 0;
-  if (count > 0) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                    inherit, count * sizeof(HANDLE), nullptr,
-                                    nullptr)) {
-        startup.lpAttributeList = list;
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
-      } else {
-        DeleteProcThreadAttributeList(list);
-      }
-    }
-  }
-  PROCESS_INFORMATION info = {};
-  const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr,
-                                      nullptr, count > 0, flags, nullptr,
-                                      nullptr, &startup.StartupInfo, &info);
-  const DWORD error = created ? ERROR_SUCCESS : GetLastError();
-  if (startup.lpAttributeList) {
-    DeleteProcThreadAttributeList(startup.lpAttributeList);
-  }
-  if (child_in) CloseHandle(child_in);
-  if (child_err) CloseHandle(child_err);
-  if (!created) {
-    *err =
-        "cannot start " + program + ": system error " + std::to_string(error);
+  options.stdout_to_our_stderr = true;
+  ChildProcess child;
+  if (!SpawnCommandLine(application, std::move(line), program, options, &child,
+                        err)) {
     return false;
   }
-  CloseHandle(info.hThread);
-  DWORD exit_code = 1;
-  const bool waited =
-      WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-      GetExitCodeProcess(info.hProcess, &exit_code);
-  CloseHandle(info.hProcess);
-  if (!waited || exit_code != 0) {
-    *err = program + " exited with status " + std::to_string(exit_code);
+  const int code = WaitProcess(&child);
+  if (code != 0) {
+    *err = program + " exited with status " +
+           std::to_string(static_cast<DWORD>(code));
     return false;
   }
   return true;

@@ -24,7 +24,11 @@ struct ChildProcess {
 
 /// How to start a child.
 struct SpawnOptions {
-  /// "NAME=value" entries added to (or replacing those of) our environment.
+  /// When not empty, the file run, exactly as named (no search of PATH);
+  /// argv[0] is then only the name the child sees.
+  std::string program;
+  /// "NAME=value" entries added to (or replacing those of) our environment;
+  /// with none the child gets our environment as it is.
   std::vector<std::string> env;
   bool pipe_stdin = true;
   bool pipe_stdout = true;
@@ -34,14 +38,18 @@ struct SpawnOptions {
   bool stdout_to_our_stderr = false;
 };
 
-/// Starts argv[0] (a path, or a name looked up in PATH) with `argv`.
+/// Starts argv[0] (a path, or a name looked up in PATH), or
+/// `options.program`, with `argv`. A failure to start is "cannot start
+/// <program>: <reason>".
 bool SpawnProcess(const std::vector<std::string>& argv,
                   const SpawnOptions& options, ChildProcess* child,
                   std::string* err);
 
 /// Waits for the child to end and returns its exit code (128 + signal number
-/// on POSIX for a child ended by a signal); -1 when waiting failed.
-int WaitProcess(ChildProcess* child);
+/// on POSIX for a child ended by a signal); -1 when waiting failed. When
+/// `signal` is given it receives the number of the signal that ended the
+/// child, or 0 (always 0 on Windows).
+int WaitProcess(ChildProcess* child, int* signal = nullptr);
 
 /// Ends the child at once (SIGKILL / TerminateProcess); WaitProcess still
 /// reaps it.

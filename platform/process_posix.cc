@@ -24,6 +24,24 @@ void CloseBoth(int fds[2]) {
   }
 }
 
+// Our environment with `additions` ("NAME=value") added or replacing ours;
+// with none, our environment exactly as it is.
+char** ChildEnvironment(const std::vector<std::string>& additions,
+                        std::map<std::string, std::string>* storage,
+                        std::vector<char*>* envp) {
+  if (additions.empty()) return environ;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) (*storage)[std::string(*e, static_cast<std::size_t>(eq - *e))] = *e;
+  }
+  for (const std::string& entry : additions) {
+    (*storage)[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (auto& [name, entry] : *storage) envp->push_back(entry.data());
+  envp->push_back(nullptr);
+  return envp->data();
+}
+
 }  // namespace
 
 bool SpawnProcess(const std::vector<std::string>& argv,
@@ -60,28 +78,27 @@ bool SpawnProcess(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
   }
 
-  // Our environment with the given entries added or replaced.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = *e;
-  }
-  for (const std::string& entry : options.env) {
-    env[entry.substr(0, entry.find('='))] = entry;
-  }
+  std::map<std::string, std::string> env_storage;
   std::vector<char*> envp;
-  for (auto& [name, entry] : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  char** child_env = ChildEnvironment(options.env, &env_storage, &envp);
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
 
   pid_t pid;
-  int rc =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  // posix_spawn for a named file: a file found on PATH earlier is the one run.
+  int rc = options.program.empty()
+               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                              child_env)
+               : posix_spawn(&pid, options.program.c_str(), &actions, nullptr,
+                             args.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start the program", rc);
+  if (rc != 0) {
+    const std::string what =
+        "cannot start " + (options.program.empty() ? argv[0] : options.program);
+    return fail(what.c_str(), rc);
+  }
 
   auto keep = [](int fds[2], int ours, int theirs, PipeHandle* slot) {
     if (fds[0] < 0) return;
@@ -95,7 +112,8 @@ bool SpawnProcess(const std::vector<std::string>& argv,
   return true;
 }
 
-int WaitProcess(ChildProcess* child) {
+int WaitProcess(ChildProcess* child, int* signal) {
+  if (signal) *signal = 0;
   if (child->process <= 0) return -1;
   int status = 0;
   pid_t rc;
@@ -105,7 +123,10 @@ int WaitProcess(ChildProcess* child) {
   child->process = -1;
   if (rc < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    if (signal) *signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
   return -1;
 }
 

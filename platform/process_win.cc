@@ -121,6 +121,44 @@ void CloseIfOpen(HANDLE* handle) {
   *handle = nullptr;
 }
 
+// A pipe for one standard stream: ends[0] the child's, ends[1] ours.
+bool MakePipe(HANDLE ends[2], bool child_reads) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return false;
+  ends[0] = child_reads ? read_end : write_end;
+  ends[1] = child_reads ? write_end : read_end;
+  return true;
+}
+
+// Lets the child inherit only its standard handles, where the system allows
+// the list; gives the creation flag that says so (0 when it cannot).
+DWORD InheritOnlyStdHandles(STARTUPINFOEXW* startup,
+                            std::vector<char>* storage) {
+  HANDLE inherit[3];
+  std::size_t count = 0;
+  for (HANDLE h :
+       {startup->StartupInfo.hStdInput, startup->StartupInfo.hStdOutput,
+        startup->StartupInfo.hStdError}) {
+    if (h) inherit[count++] = h;
+  }
+  if (count == 0) return 0;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage->resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage->data());
+  if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    return 0;
+  }
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherit, count * sizeof(HANDLE), nullptr,
+                                 nullptr)) {
+    DeleteProcThreadAttributeList(list);
+    return 0;
+  }
+  startup->lpAttributeList = list;
+  return EXTENDED_STARTUPINFO_PRESENT;
+}
+
 // Handles made inheritable for one child must not reach a child that another
 // thread starts meanwhile.
 std::mutex spawn_mutex;
@@ -166,10 +204,27 @@ bool SpawnProcess(const std::vector<std::string>& argv,
     *err = "no program given";
     return false;
   }
+  std::wstring application;
+  if (!options.program.empty() && !Utf8ToWide(options.program, &application)) {
+    *err = "bad program path";
+    return false;
+  }
   std::wstring command_line;
   if (!BuildCommandLine(argv, &command_line, err)) return false;
+  return SpawnCommandLine(application, std::move(command_line),
+                          options.program.empty() ? argv[0] : options.program,
+                          options, child, err);
+}
+
+bool SpawnCommandLine(const std::wstring& application, std::wstring line,
+                      const std::string& name, const SpawnOptions& options,
+                      ChildProcess* child, std::string* err) {
+  *child = ChildProcess();
   std::wstring environment;
-  if (!BuildEnvironment(options.env, &environment, err)) return false;
+  if (!options.env.empty() &&
+      !BuildEnvironment(options.env, &environment, err)) {
+    return false;
+  }
 
   // [0] is the child's end (inheritable), [1] ours.
   HANDLE in[2] = {}, out[2] = {}, errs[2] = {};
@@ -178,16 +233,9 @@ bool SpawnProcess(const std::vector<std::string>& argv,
       CloseIfOpen(h);
     }
   };
-  auto make_pipe = [](HANDLE ends[2], bool child_reads) {
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return false;
-    ends[0] = child_reads ? read_end : write_end;
-    ends[1] = child_reads ? write_end : read_end;
-    return true;
-  };
-  if ((options.pipe_stdin && !make_pipe(in, true)) ||
-      (options.pipe_stdout && !make_pipe(out, false)) ||
-      (options.pipe_stderr && !make_pipe(errs, false))) {
+  if ((options.pipe_stdin && !MakePipe(in, true)) ||
+      (options.pipe_stdout && !MakePipe(out, false)) ||
+      (options.pipe_stderr && !MakePipe(errs, false))) {
     DWORD error = GetLastError();
     close_all();
     *err = "pipe: " + SystemErrorText(error);
@@ -195,60 +243,38 @@ bool SpawnProcess(const std::vector<std::string>& argv,
   }
 
   std::lock_guard<std::mutex> lock(spawn_mutex);
-  // The child gets inheritable copies; the originals stay private.
-  HANDLE child_in = options.pipe_stdin
-                        ? InheritableCopy(in[0])
-                        : InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
-  HANDLE child_out =
-      options.pipe_stdout
-          ? InheritableCopy(out[0])
-          : InheritableCopy(GetStdHandle(options.stdout_to_our_stderr
-                                             ? STD_ERROR_HANDLE
-                                             : STD_OUTPUT_HANDLE));
-  HANDLE child_err = options.pipe_stderr
-                         ? InheritableCopy(errs[0])
-                         : InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
-  CloseIfOpen(&in[0]);
-  CloseIfOpen(&out[0]);
-  CloseIfOpen(&errs[0]);
-
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = child_in;
-  startup.StartupInfo.hStdOutput = child_out;
-  startup.StartupInfo.hStdError = child_err;
-
-  // Only these handles are inherited, where the system allows the list.
-  HANDLE inherit[3];
-  std::size_t inherit_count = 0;
-  for (HANDLE h : {child_in, child_out, child_err}) {
-    if (h) inherit[inherit_count++] = h;
-  }
+  HANDLE& child_in = startup.StartupInfo.hStdInput;
+  HANDLE& child_out = startup.StartupInfo.hStdOutput;
+  HANDLE& child_err = startup.StartupInfo.hStdError;
+  // The child gets inheritable copies; the originals stay private.
+  child_in = InheritableCopy(
+      options.pipe_stdin ? in[0] : GetStdHandle(STD_INPUT_HANDLE));
+  child_out = InheritableCopy(options.pipe_stdout
+                                  ? out[0]
+                                  : GetStdHandle(options.stdout_to_our_stderr
+                                                     ? STD_ERROR_HANDLE
+                                                     : STD_OUTPUT_HANDLE));
+  child_err = InheritableCopy(
+      options.pipe_stderr ? errs[0] : GetStdHandle(STD_ERROR_HANDLE));
+  CloseIfOpen(&in[0]);
+  CloseIfOpen(&out[0]);
+  CloseIfOpen(&errs[0]);
   std::vector<char> attribute_storage;
-  DWORD creation_flags = CREATE_UNICODE_ENVIRONMENT;
-  if (inherit_count > 0) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attribute_storage.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
-        attribute_storage.data());
-    if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                    inherit, inherit_count * sizeof(HANDLE),
-                                    nullptr, nullptr)) {
-        startup.lpAttributeList = list;
-        creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
-      } else {
-        DeleteProcThreadAttributeList(list);
-      }
-    }
-  }
+  const bool inherit =
+      child_in != nullptr || child_out != nullptr || child_err != nullptr;
+  const DWORD creation_flags =
+      CREATE_UNICODE_ENVIRONMENT |
+      InheritOnlyStdHandles(&startup, &attribute_storage);
 
   PROCESS_INFORMATION info = {};
-  BOOL created = CreateProcessW(
-      nullptr, command_line.data(), nullptr, nullptr, inherit_count > 0,
-      creation_flags, environment.data(), nullptr, &startup.StartupInfo, &info);
+  BOOL created =
+      CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                     line.data(), nullptr, nullptr, inherit, creation_flags,
+                     environment.empty() ? nullptr : environment.data(),
+                     nullptr, &startup.StartupInfo, &info);
   DWORD error = created ? ERROR_SUCCESS : GetLastError();
   if (startup.lpAttributeList) {
     DeleteProcThreadAttributeList(startup.lpAttributeList);
@@ -258,7 +284,7 @@ bool SpawnProcess(const std::vector<std::string>& argv,
   CloseIfOpen(&child_err);
   if (!created) {
     close_all();
-    *err = "cannot start the program: " + SystemErrorText(error);
+    *err = "cannot start " + name + ": " + SystemErrorText(error);
     return false;
   }
   CloseHandle(info.hThread);
@@ -269,7 +295,8 @@ bool SpawnProcess(const std::vector<std::string>& argv,
   return true;
 }
 
-int WaitProcess(ChildProcess* child) {
+int WaitProcess(ChildProcess* child, int* signal) {
+  if (signal) *signal = 0;
   if (child->process == -1 || child->process == 0) return -1;
   HANDLE process = reinterpret_cast<HANDLE>(child->process);
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return -1;
