@@ -298,6 +298,49 @@ bool Server::Stream(Client* client, Follow follow, std::uint64_t cursor) {
   return false;
 }
 
+bool Server::Answer(Client* client, const Json::Value& id,
+                    const std::string& command, const Json::Value& args,
+                    bool* greeted, Json::Value* reply, Outcome* outcome,
+                    std::string* why) {
+  if (command == "hello") {
+    (*reply)["id"] = id;
+    (*reply)["ok"] = true;
+    (*reply)["result"]["protocol"] = kProtocolVersion;
+    (*reply)["result"]["app_version"] = kSimVersion;
+    (*reply)["result"]["access"] = AccessWord();
+    *greeted = true;
+    return true;
+  }
+  if (!*greeted) {
+    *reply =
+        ErrorReply(id, "hello_first", "Say hello before any other command");
+    return true;
+  }
+  bool allowed = false;
+  if (!AwaitAccess(client, &allowed)) {
+    *why = stopping_ ? "stopping" : "closed while the user was asked";
+    return false;
+  }
+  if (!allowed) {
+    *reply = ErrorReply(id, "not_authorized",
+                        "The user did not allow this tool in the Kalmet app");
+    return true;
+  }
+  *outcome = simulator_->Handle(command, args);
+  if (outcome->delay_ms > 0 && !WaitWithHeartbeats(client, outcome->delay_ms)) {
+    *why = stopping_ ? "stopping" : "closed before the reply";
+    return false;
+  }
+  if (outcome->ok) {
+    (*reply)["id"] = id;
+    (*reply)["ok"] = true;
+    (*reply)["result"] = outcome->result;
+  } else {
+    *reply = ErrorReply(id, outcome->code, outcome->message);
+  }
+  return true;
+}
+
 void Server::Serve(Client* client) {
   Log(*client, "connected");
   bool greeted = false;
@@ -320,41 +363,8 @@ void Server::Serve(Client* client) {
 
     Json::Value reply;
     Outcome outcome;
-    if (command == "hello") {
-      reply["id"] = id;
-      reply["ok"] = true;
-      reply["result"]["protocol"] = kProtocolVersion;
-      reply["result"]["app_version"] = kSimVersion;
-      reply["result"]["access"] = AccessWord();
-      greeted = true;
-    } else if (!greeted) {
-      reply =
-          ErrorReply(id, "hello_first", "Say hello before any other command");
-    } else {
-      bool allowed = false;
-      if (!AwaitAccess(client, &allowed)) {
-        why = stopping_ ? "stopping" : "closed while the user was asked";
-        break;
-      }
-      if (!allowed) {
-        reply = ErrorReply(id, "not_authorized",
-                           "The user did not allow this tool in the Kalmet "
-                           "app");
-      } else {
-        outcome = simulator_->Handle(command, args);
-        if (outcome.delay_ms > 0 &&
-            !WaitWithHeartbeats(client, outcome.delay_ms)) {
-          why = stopping_ ? "stopping" : "closed before the reply";
-          break;
-        }
-        if (outcome.ok) {
-          reply["id"] = id;
-          reply["ok"] = true;
-          reply["result"] = outcome.result;
-        } else {
-          reply = ErrorReply(id, outcome.code, outcome.message);
-        }
-      }
+    if (!Answer(client, id, command, args, &greeted, &reply, &outcome, &why)) {
+      break;
     }
     Log(*client, "<- " + Shorten(CompactJson(reply)));
     if (!Send(client, reply)) {

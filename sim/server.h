@@ -65,6 +65,11 @@ class Server {
 
   void AcceptLoop();
   void Serve(Client* client);
+  /// The reply to one request and the outcome behind it; false with `why`
+  /// set when the client went away or the server stops first.
+  bool Answer(Client* client, const Json::Value& id, const std::string& command,
+              const Json::Value& args, bool* greeted, Json::Value* reply,
+              Outcome* outcome, std::string* why);
   bool ReadRequest(platform::PipeHandle pipe, Json::Value* request,
                    std::string* why);
   bool Send(Client* client, const Json::Value& message);

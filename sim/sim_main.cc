@@ -124,116 +124,147 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
+  enum class Action { kServe, kHelp, kPrintScenario };
+  Action action = Action::kServe;
   kalmet::sim::SimSettings settings;
-  kalmet::sim::ServerSettings server_settings;
-  settings.seed = static_cast<std::uint64_t>(
+  kalmet::sim::ServerSettings server;
+  std::string scenario_file;  // empty for the built-in scenario
+  bool quiet = false;
+  bool stop_on_eof = false;
+};
+
+// Reads the value of the option `word`; false with `error` set when the
+// value does not fit or the option is unknown.
+bool ParseValue(const std::string& word, const std::string& value,
+                Options* options, std::string* error) {
+  std::uint64_t number = 0;
+  if (word == "--access") {
+    if (value == "allowed") {
+      options->server.access = Access::kAllowed;
+    } else if (value == "denied") {
+      options->server.access = Access::kDenied;
+    } else if (value == "ask") {
+      options->server.access = Access::kAsk;
+    } else {
+      *error = "--access is allowed, denied or ask";
+      return false;
+    }
+  } else if (word == "--scenario") {
+    options->scenario_file = value;
+  } else if (word == "--seed") {
+    if (!ParseNumber(value, UINT64_MAX, &number)) {
+      *error = "--seed takes a number";
+      return false;
+    }
+    options->settings.seed = number;
+  } else if (word == "--resolution") {
+    const std::size_t x = value.find('x');
+    std::uint64_t w = 0, h = 0;
+    if (x == std::string::npos ||
+        !ParseNumber(value.substr(0, x), kalmet::sim::kMaxWidth, &w) ||
+        !ParseNumber(value.substr(x + 1), kalmet::sim::kMaxHeight, &h) ||
+        w < 16 || h < 16) {
+      *error = "--resolution is WIDTHxHEIGHT, from 16x16 up to 3840x2160";
+      return false;
+    }
+    options->settings.width = static_cast<std::uint32_t>(w);
+    options->settings.height = static_cast<std::uint32_t>(h);
+  } else if (word == "--heartbeat-ms") {
+    if (!ParseNumber(value, 60000, &number) || number < 10) {
+      *error = "--heartbeat-ms takes 10 to 60000";
+      return false;
+    }
+    options->server.heartbeat_ms = static_cast<int>(number);
+  } else if (word == "--check-seconds") {
+    if (!ParseNumber(value, 600, &number)) {
+      *error = "--check-seconds takes 0 to 600";
+      return false;
+    }
+    options->settings.check_ms = static_cast<int>(number) * 1000;
+  } else {
+    *error = "unknown argument " + word;
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line from left to right: --help and --print-scenario
+// end it, the first word that does not fit fails it with `error` set.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  options->settings.seed = static_cast<std::uint64_t>(
       std::chrono::system_clock::now().time_since_epoch().count());
-  std::string scenario_file;
-  bool quiet = false, stop_on_eof = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    const bool has_value = i + 1 < argc;
-    std::uint64_t number = 0;
     if (word == "--help" || word == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      options->action = Options::Action::kHelp;
+      return true;
     } else if (word == "--print-scenario") {
-      std::puts(kalmet::sim::DefaultScenarioText());
-      return 0;
+      options->action = Options::Action::kPrintScenario;
+      return true;
     } else if (word == "--quiet") {
-      quiet = true;
+      options->quiet = true;
     } else if (word == "--stop-on-eof") {
-      stop_on_eof = true;
-    } else if (!has_value) {
-      return UsageError(word.rfind("--", 0) == 0 ? word + " needs a value"
-                                                 : "unknown argument " + word);
-    } else if (word == "--access") {
-      const std::string v = argv[++i];
-      if (v == "allowed") {
-        server_settings.access = Access::kAllowed;
-      } else if (v == "denied") {
-        server_settings.access = Access::kDenied;
-      } else if (v == "ask") {
-        server_settings.access = Access::kAsk;
-      } else {
-        return UsageError("--access is allowed, denied or ask");
-      }
-    } else if (word == "--scenario") {
-      scenario_file = argv[++i];
-    } else if (word == "--seed") {
-      if (!ParseNumber(argv[++i], UINT64_MAX, &number)) {
-        return UsageError("--seed takes a number");
-      }
-      settings.seed = number;
-    } else if (word == "--resolution") {
-      const std::string v = argv[++i];
-      const std::size_t x = v.find('x');
-      std::uint64_t w = 0, h = 0;
-      if (x == std::string::npos ||
-          !ParseNumber(v.substr(0, x), kalmet::sim::kMaxWidth, &w) ||
-          !ParseNumber(v.substr(x + 1), kalmet::sim::kMaxHeight, &h) ||
-          w < 16 || h < 16) {
-        return UsageError(
-            "--resolution is WIDTHxHEIGHT, from 16x16 up to 3840x2160");
-      }
-      settings.width = static_cast<std::uint32_t>(w);
-      settings.height = static_cast<std::uint32_t>(h);
-    } else if (word == "--heartbeat-ms") {
-      if (!ParseNumber(argv[++i], 60000, &number) || number < 10) {
-        return UsageError("--heartbeat-ms takes 10 to 60000");
-      }
-      server_settings.heartbeat_ms = static_cast<int>(number);
-    } else if (word == "--check-seconds") {
-      if (!ParseNumber(argv[++i], 600, &number)) {
-        return UsageError("--check-seconds takes 0 to 600");
-      }
-      settings.check_ms = static_cast<int>(number) * 1000;
-    } else {
-      return UsageError("unknown argument " + word);
+      options->stop_on_eof = true;
+    } else if (i + 1 >= argc) {
+      *error = word.rfind("--", 0) == 0 ? word + " needs a value"
+                                        : "unknown argument " + word;
+      return false;
+    } else if (!ParseValue(word, argv[++i], options, error)) {
+      return false;
     }
   }
+  return true;
+}
 
+// The scenario in `file`, or the built-in one when `file` is empty; false
+// once the reason is reported.
+bool ReadScenario(const std::string& file, Json::Value* scenario) {
   std::string scenario_text = kalmet::sim::DefaultScenarioText();
-  if (!scenario_file.empty()) {
-    std::ifstream file(scenario_file, std::ios::binary);
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
     std::stringstream text;
-    text << file.rdbuf();
-    if (!file) {
-      std::fprintf(stderr, "kalmet-sim: cannot read %s\n",
-                   scenario_file.c_str());
-      return 2;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "kalmet-sim: cannot read %s\n", file.c_str());
+      return false;
     }
     scenario_text = text.str();
   }
-  Json::Value scenario;
   std::string err;
-  if (!kalmet::sim::ParseScenario(scenario_text, &scenario, &err)) {
-    std::fprintf(
-        stderr, "kalmet-sim: %s: %s\n",
-        scenario_file.empty() ? "built-in scenario" : scenario_file.c_str(),
-        err.c_str());
-    return 2;
+  if (!kalmet::sim::ParseScenario(scenario_text, scenario, &err)) {
+    std::fprintf(stderr, "kalmet-sim: %s: %s\n",
+                 file.empty() ? "built-in scenario" : file.c_str(),
+                 err.c_str());
+    return false;
   }
+  return true;
+}
+
+// Serves the control pipe until a signal, or the end of standard input when
+// asked; the exit code.
+int Run(const Options& options) {
+  Json::Value scenario;
+  if (!ReadScenario(options.scenario_file, &scenario)) return 2;
 
   kalmet::platform::IgnoreBrokenPipeSignal();
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
   kalmet::sim::LogSink log;
-  if (!quiet) {
+  if (!options.quiet) {
     log = [](const std::string& line) {
       WriteStderr(ClockText() + " " + line);
     };
   }
-  kalmet::sim::Simulator simulator(settings, log);
+  std::string err;
+  kalmet::sim::Simulator simulator(options.settings, log);
   if (!simulator.LoadScenario(scenario, &err)) {
     std::fprintf(stderr, "kalmet-sim: %s\n", err.c_str());
     return 2;
   }
-  kalmet::sim::Server server(&simulator, server_settings, log, WriteStderr);
+  kalmet::sim::Server server(&simulator, options.server, log, WriteStderr);
   const std::string name = kalmet::ControlPipeName();
   if (!server.Start(name, &err)) {
     std::fprintf(stderr, "kalmet-sim: %s\n", err.c_str());
@@ -243,7 +274,7 @@ int main(int argc, char** argv) {
 
   auto terminal = std::make_shared<Terminal>();
   terminal->server = &server;
-  if (server_settings.access == Access::kAsk || stop_on_eof) {
+  if (options.server.access == Access::kAsk || options.stop_on_eof) {
     std::thread(ReadTerminal, terminal).detach();
   }
   const std::string dir =
@@ -253,7 +284,7 @@ int main(int argc, char** argv) {
               dir.c_str(), simulator.AccountName().c_str());
   std::fflush(stdout);
 
-  while (!g_signalled && !(stop_on_eof && terminal->ended)) {
+  while (!g_signalled && !(options.stop_on_eof && terminal->ended)) {
     kalmet::platform::SleepMillis(50);
   }
   {
@@ -262,6 +293,25 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   simulator.Stop();
-  if (!quiet) WriteStderr(ClockText() + " stopped");
+  if (!options.quiet) WriteStderr(ClockText() + " stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) return UsageError(error);
+  switch (options.action) {
+    case Options::Action::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Options::Action::kPrintScenario:
+      std::puts(kalmet::sim::DefaultScenarioText());
+      return 0;
+    case Options::Action::kServe:
+      break;
+  }
+  return Run(options);
 }

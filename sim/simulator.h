@@ -4,6 +4,11 @@
 // change as an event and plays a storyline that keeps a session alive.
 //
 // Thread-safe: every public call takes the one state lock.
+//
+// simulator.cc holds the lock, the events and the command table; the commands
+// live in one file per family, as cli/ has them (simulator_account.cc,
+// _session, _streams, _contacts, _share, _cards, _check), the storyline in
+// simulator_story.cc.
 #pragma once
 
 #include <json/json.h>
@@ -119,8 +124,15 @@ class Simulator {
     std::function<void()> run;
   };
 
-  Outcome Fail(const std::string& code, const std::string& message) const;
-  Outcome Ok(Json::Value result) const;
+  /// A control command's answer, as a member of the command table.
+  using CommandMethod = Outcome (Simulator::*)(const Json::Value& args);
+  struct CommandEntry {
+    const char* name;
+    CommandMethod method;
+  };
+  /// Every control command but "hello", with the method that answers it.
+  static const CommandEntry kCommands[];
+
   Outcome NoSession() const;
   Outcome NeedHosting() const;
 
@@ -139,6 +151,7 @@ class Simulator {
   // Resolution of the words a user types: ids, emails and unique names.
   Participant* FindParticipant(const std::string& word, Outcome* error);
   Contact* FindContact(const std::string& word, Outcome* error);
+  Contact* ContactArg(const Json::Value& args, Outcome* error);
   Participant* FindByName(const std::string& name);
 
   void StartSession(bool hosting, const std::string& host_name,
@@ -151,31 +164,65 @@ class Simulator {
   void AddCaption(const std::string& name, bool me, const std::string& text,
                   const std::string& language);
   void SetContactPresence(Contact* c, bool online, const std::string& status);
+  static bool TakeRing(std::vector<Ring>* rings, const std::string& email);
 
+  // simulator_story.cc
   void RunStep(const Json::Value& step);
+  void RunGuestStep(const Json::Value& step);
+  void RunContactStep(const std::string& action, Contact* c,
+                      const Json::Value& step);
   bool StepCondition(const std::string& when) const;
 
-  // Commands, each with the state lock held.
-  Outcome Status();
+  // Commands, each with the state lock held; one file per family, as in cli/.
+  // simulator_account.cc
+  Outcome Status(const Json::Value& args);
   Outcome StatusSet(const Json::Value& args);
   Outcome Mic(const Json::Value& args);
-  Outcome Session();
-  Outcome Participants();
+  Outcome Session(const Json::Value& args);
+  Outcome Participants(const Json::Value& args);
+  // simulator_session.cc
+  Outcome MeetingLink(const Json::Value& args);
+  Outcome MeetingCreate(const Json::Value& args);
+  Outcome MeetingEnd(const Json::Value& args);
+  Outcome Join(const Json::Value& args);
+  Outcome Leave(const Json::Value& args);
+  Outcome Admit(const Json::Value& args);
+  Outcome Restrict(const Json::Value& args);
+  // simulator_streams.cc
   Outcome ChatRead(const Json::Value& args);
   Outcome ChatSend(const Json::Value& args);
   Outcome TranscriptRead(const Json::Value& args);
   Outcome Events(const Json::Value& args);
+  // simulator_contacts.cc
   Outcome Contacts(const Json::Value& args);
-  Outcome ContactCommand(const std::string& verb, const Json::Value& args);
-  Outcome ShareCommand(const std::string& verb, const Json::Value& args);
+  Outcome ContactAdd(const Json::Value& args);
+  Outcome ContactInvite(const Json::Value& args);
+  Outcome ContactJoin(const Json::Value& args);
+  Outcome ContactCancel(const Json::Value& args);
+  Outcome ContactAnswer(const Json::Value& args);
+  Outcome ContactApprove(const Json::Value& args);
+  Outcome ContactRemove(const Json::Value& args);
+  Outcome ContactGroup(const Json::Value& args);
+  // simulator_share.cc
+  Outcome ShareState(const Json::Value& args);
+  Outcome ShareSources(const Json::Value& args);
+  Outcome ShareSet(const Json::Value& args);
+  Outcome ShareAdd(const Json::Value& args);
+  Outcome ShareStop(const Json::Value& args);
   Outcome Screen(const Json::Value& args);
+  void EmitShareChange();
+  Participant* ScreenOwner(const Json::Value& args, Outcome* error);
+  // simulator_cards.cc
+  Outcome Ask(const Json::Value& args);
+  Outcome Notify(const Json::Value& args);
   Outcome Card(bool ask, const Json::Value& args);
-  Outcome Meeting(const std::string& verb);
-  Outcome Join(const Json::Value& args);
-  Outcome Leave();
-  Outcome Admit(const Json::Value& args);
-  Outcome Restrict(const Json::Value& args);
-  Outcome Check();
+  bool CardTargets(const std::string& to, std::vector<Participant*>* targets,
+                   Outcome* error);
+  static std::int64_t CollectAnswers(
+      const std::vector<const Participant*>& reachable, bool all,
+      std::int64_t limit_ms, Json::Value* result);
+  // simulator_check.cc
+  Outcome Check(const Json::Value& args);
 
   const SimSettings settings_;
   LogSink log_;

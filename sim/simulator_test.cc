@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,41 @@ TEST_F(SimulatorTest, BadArgumentsAreRefusedNeverThrown) {
   }
   EXPECT_EQ(Code("no.such", "{}"), "unknown_command");
   EXPECT_EQ(Code("share.spin", "{}"), "unknown_command");
+}
+
+// Every command the control protocol names reaches its own answer, and a
+// family word with a verb nobody answers is unknown whatever it carries.
+TEST_F(SimulatorTest, CommandsAreKnownExactlyByTheirFullName) {
+  std::istringstream known(
+      "status status.set mic session participants "
+      "meeting.link meeting.create meeting.end join leave "
+      "participant.admit participant.restrict "
+      "chat.read chat.send transcript.read events "
+      "contacts contact.add contact.invite contact.join contact.cancel "
+      "contact.answer contact.approve contact.remove contact.group "
+      "share share.sources share.set share.add share.stop screen "
+      "ask notify check");
+  for (std::string command; known >> command;) {
+    EXPECT_NE(Run(command, "{}").code, "unknown_command") << command;
+  }
+  const char* const kUnknown[][2] = {
+      {"contact.spin", R"({"contact":"grace@example.com"})"},
+      {"contact.spin", "{}"},
+      {"contact.", R"({"contact":"grace@example.com"})"},
+      {"share.", "{}"},
+      {"meeting.", "{}"},
+      {"meeting.spin", "{}"},
+      {"status.get", "{}"},
+      {"Status", "{}"},
+      {"chat", "{}"},
+  };
+  for (const auto& c : kUnknown) {
+    const Outcome o = Run(c[0], c[1]);
+    EXPECT_FALSE(o.ok) << c[0];
+    EXPECT_EQ(o.code, "unknown_command") << c[0] << " " << c[1];
+    EXPECT_EQ(o.message,
+              std::string("This Kalmet app does not know the command ") + c[0]);
+  }
 }
 
 TEST_F(SimulatorTest, MeetingCreateHostsASessionWithAWorkingLink) {
