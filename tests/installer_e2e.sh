@@ -7,13 +7,19 @@
 # extended key usage, a CA, or for key encipherment only); hands it a signed
 # installer of version B over its pipe as the meeting application does and
 # checks that B is then installed and the service runs again; then a refused
-# downgrade, one with /ALLOWDOWNGRADE, an update without /R, and the
-# uninstaller, which must leave nothing behind. The test CA is made a trusted
-# root of the prefix, as on a real machine.
+# downgrade, one with /ALLOWDOWNGRADE, an update without /R, /D= values that
+# cannot be used, a lower-case /s, a failed update that must start the service
+# again, a downgrade the service launches (its exit code in the service's
+# log), a move to another folder, and the uninstaller: silent uninstalls that
+# return only when done, one with kalmet mcp running (reboot flag, 3010), and
+# nothing left behind. Every run must leave its lines in setup.log, and the
+# programs must carry their version resources and icon. The test CA is made a
+# trusted root of the prefix, as on a real machine.
 #
 # Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
-# BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
-# tests/kalmet-next.exe version B.
+# BUILD_DIR is the Windows lane's build: kalmet.exe and kalmet-updater.exe
+# there are version A, tests/kalmet-next.exe and tests/kalmet-updater-next.exe
+# version B.
 set -uo pipefail
 src=$1 build=$2 version_a=$3 version_b=$4
 [[ -d $src/packaging && -d $build ]] || { echo "usage: $0 SOURCE BUILD A B"; exit 2; }
@@ -24,7 +30,12 @@ started=$(date +%s)
 # inherited ctest's pipe would keep it open after the test ended.
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 log=$work/wine.log
-cleanup() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+immutable=
+cleanup() {
+  [[ -n $immutable ]] && chattr -i "$immutable" 2>/dev/null
+  [[ -n ${mcp_feeder:-} ]] && kill "$mcp_feeder" 2>/dev/null
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
 if [[ -d $WINEPREFIX ]]; then cleanup; fi  # a prefix left by an aborted run
 rm -rf "$work"
 mkdir -p "$work"
@@ -57,6 +68,12 @@ win() {
   return $rc
 }
 out() { cat "$work/out.txt"; }
+# Runs one Windows command line exactly as written, through a batch file:
+# wine would quote an argument holding spaces, as "/D=C:\My Tools".
+win_line() {
+  printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" >"$WINEPREFIX/drive_c/run.bat"
+  win cmd /c 'C:\run.bat'
+}
 # The data of registry value $2 under key $1, or status 1 when it is absent.
 regval() {
   win reg query "$1" /v "$2" || return 1
@@ -141,8 +158,9 @@ mkdir -p "$work/stage-a" "$work/stage-b"
 cp "$build/cli/kalmet.exe" "$build/updater/kalmet-updater.exe" \
   "$work/stage-a/" || fatal "no programs in $build"
 if ! cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" ||
-  ! cp "$build/updater/kalmet-updater.exe" "$work/stage-b/"; then
-  fatal "no kalmet-next.exe in $build/tests"
+  ! cp "$build/tests/kalmet-updater-next.exe" \
+    "$work/stage-b/kalmet-updater.exe"; then
+  fatal "no kalmet-next.exe or kalmet-updater-next.exe in $build/tests"
 fi
 export KALMET_SIGN_CERT=$pki/kalmet-chain.crt KALMET_SIGN_KEY=$pki/kalmet.key
 package_started=$(date +%s)
@@ -154,8 +172,20 @@ for v in a b; do
     >"$work/package-$v.log" 2>&1 ||
     fatal "package.sh $version: see $work/package-$v.log"
 done
-unset KALMET_SIGN_CERT KALMET_SIGN_KEY
 echo "two installers in $(($(date +%s) - package_started)) s"
+check "package.sh warns that the signatures carry no timestamp" \
+  grep -q 'NO TIMESTAMP' "$work/package-a.log"
+# Programs of A labelled B would make the downgrade guard refuse every real
+# version below B once installed.
+"$src/scripts/package.sh" --from "$work/stage-a" --version "$version_b" \
+  --build-dir "$work/package-wrong" --out "$work/dist-wrong" \
+  >"$work/package-wrong.log" 2>&1
+rc=$?
+check "package.sh --from refuses --version $version_b for $version_a programs" \
+  test $rc != 0 -a ! -e "$work/dist-wrong/kalmet-setup-$version_b.exe"
+check "  and says why" grep -qF "programs in $work/stage-a are $version_a" \
+  "$work/package-wrong.log"
+unset KALMET_SIGN_CERT KALMET_SIGN_KEY
 setup_a=$work/dist/kalmet-setup-$version_a.exe
 setup_b=$work/dist/kalmet-setup-$version_b.exe
 check "package.sh signed installer $version_b" \
@@ -271,6 +301,50 @@ check "installed programs are stripped" \
   bash -c "! x86_64-w64-mingw32-objdump -h '$installed/kalmet.exe' | grep -q debug_info"
 check "uninstaller is signed" osslsigncode verify -CAfile "$pki/ca.crt" \
   -in "$installed/uninstall.exe" >>"$work/verify.log" 2>&1
+
+# Version resources read back from the installed programs with a PE reader.
+resource() {  # file key
+  python3 "$src/scripts/pe_version.py" "$1" | sed -n "s/^$2=//p"
+}
+for row in "kalmet.exe|Kalmet command-line tool|kalmet.exe|yes" \
+  "kalmet-updater.exe|Kalmet update service|kalmet-updater.exe|yes" \
+  "uninstall.exe|Kalmet tools uninstaller|uninstall.exe|yes"; do
+  IFS='|' read -r file description original icon <<<"$row"
+  for pair in "ProductVersion=$version_a" "FileVersion=$version_a" \
+    "CompanyName=Kalmet" "ProductName=Kalmet tools" \
+    "FileDescription=$description" "OriginalFilename=$original" \
+    "LegalCopyright=Copyright (C) Kalmet" "Icon=$icon"; do
+    check "$file: ${pair%%=*} is '$(resource "$installed/$file" "${pair%%=*}")'" \
+      test "$(resource "$installed/$file" "${pair%%=*}")" == "${pair#*=}"
+  done
+done
+check "the setup's own description" \
+  test "$(resource "$setup_a" FileDescription)" == "Kalmet tools setup"
+check "uninstall entry: DisplayIcon" test "$(regval "$uninstall_key" \
+  DisplayIcon)" == "$install_dir\kalmet.exe,0"
+check "uninstall entry: URLInfoAbout" \
+  test -n "$(regval "$uninstall_key" URLInfoAbout)"
+check "uninstall entry: InstallDate today" \
+  test "$(regval "$uninstall_key" InstallDate)" == "$(date +%Y%m%d)"
+check "uninstall entry: QuietUninstallString runs in place" \
+  test "$(regval "$uninstall_key" QuietUninstallString)" == \
+  "\"$install_dir\\uninstall.exe\" /S _?=$install_dir"
+check "the service has a description" \
+  regval 'HKLM\System\CurrentControlSet\Services\KalmetUpdaterService' \
+  Description
+# setup.log: every run, CR LF, its arguments, its outcome.
+setup_log() { tr -d '\r' <"$installed/setup.log"; }
+last_run() {  # the lines of setup.log's last run
+  setup_log | awk '/ \| started with:/ { run = "" } { run = run $0 "\n" }
+    END { printf "%s", run }'
+}
+run_has() { last_run | grep -qF -- "$1"; }
+check "setup.log lines end with CR LF" \
+  bash -c "! grep -qv \$'\\r\$' '$installed/setup.log'"
+check "setup.log: the run and its arguments" \
+  run_has "| setup $version_a | started with: /S"
+check "setup.log: exit code 0" \
+  run_has "| setup $version_a | exit code 0: installed"
 
 check "PendingUpdate starts at 0" pending_cleared
 # Should Wine's service manager still not run it, a second start, as an
