@@ -98,15 +98,17 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
   Page instfiles
 !endif
 
-Var Update
-Var Restart
-Var AllowDowngrade
 Var LogFile
 Var LogWho
 Var Params
-Var StartFailed
 Var ServiceWasRunning
-Var OldDir
+!ifndef UNINSTALLER
+  Var Update
+  Var Restart
+  Var AllowDowngrade
+  Var StartFailed
+  Var OldDir
+!endif
 
 ; ---- setup.log ---------------------------------------------------------------
 
@@ -393,6 +395,7 @@ Function RemoveFromPath
   Pop $R9
 FunctionEnd
 
+!ifndef UNINSTALLER
 ; Appends $INSTDIR to the machine PATH unless it is there already.
 Function AddToPath
   Push $R9
@@ -409,6 +412,7 @@ Function AddToPath
   Pop $0
   Pop $R9
 FunctionEnd
+!endif
 
 ; ---- The update service ------------------------------------------------------
 

@@ -420,9 +420,9 @@ check "update offered and launched (connection kept): $(out | tr '\n' ' ')" \
 b_installed() { [[ $(installed_version | head -1) == "kalmet $version_b" ]]; }
 update_log() {
   tr -d '\r' <"$installed/setup.log" 2>/dev/null |
-    sed -n '/ '"$version_b"' into /,$p'
+    sed -n '/| setup '"$version_b"' | started with: \/S \/U \/R \/D=/,$p'
 }
-update_done() { update_log | grep -q '^Done\.$'; }
+update_done() { update_log | grep -q "| setup $version_b | exit code "; }
 check "the installer started by the service finished" wait_for 120 update_done
 echo "update installed $(($(date +%s) - update_started)) s after the request;" \
   "its setup.log:"
@@ -444,14 +444,20 @@ check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
 launches=$(service_logs | grep -c 'Launch installation of')
 check "the service's log shows one installer launched in all (got $launches)" \
   test "$launches" == 1
+update_has() { update_log | grep -qF -- "$1"; }
+check "setup.log: the service's arguments and exit code 0" \
+  update_has "| setup $version_b | exit code 0: installed"
 if [[ -z $foreground_pid ]]; then
   # The installer stopped the service that launched it, in order.
   stopped_in_order() {
-    service_logs | grep -v SENSITIVE | grep -A3 'Launch installation of' |
+    service_logs | grep -v SENSITIVE | grep -A4 'Launch installation of' |
       sed 's/.* | //' | tr '\n' '|' |
-      grep -qF 'Windows Service is asked to be stopped...|UpdaterManager: SetStopping|UpdaterManager: SetStopped|'
+      grep -q 'Windows Service is asked to be stopped\.\.\.|UpdaterManager: SetStopping|.*UpdaterManager: SetStopped|'
   }
   check "the service's log shows its stop by the installer" stopped_in_order
+  # So the service started by the installer logs the installer's outcome.
+  check "the restarted service logs the update's exit code from setup.log" \
+    wait_for 30 logged "the installer launched before the service stopped ended with exit code 0 (installed). setup.log: "
 fi
 
 step "downgrade"
@@ -461,6 +467,10 @@ rc=$?
 check "installing $version_a over $version_b is refused (exit 3, got $rc)" \
   test $rc == 3
 check "$version_b still installed" b_installed
+check "setup.log: the refused run and exit code 3" \
+  run_has "| setup $version_a | started with: /S /BOGUS"
+check "  exit code 3 line" run_has \
+  "| setup $version_a | exit code 3: refused: a newer version is installed"
 win "$setup_a" /S /ALLOWDOWNGRADE /BOGUS
 rc=$?
 check "with /ALLOWDOWNGRADE $version_a installs (exit 0, got $rc)" test $rc == 0
@@ -468,7 +478,7 @@ check "kalmet.exe version prints $version_a again" \
   test "$(installed_version | head -1)" == "kalmet $version_a"
 
 step "update by hand without /R"
-win "$setup_b" /S /U "/D=$install_dir"
+win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /U /D=$install_dir"
 rc=$?
 check "installer exits with 0 (got $rc)" test $rc == 0
 check "$version_b installed" b_installed
@@ -477,25 +487,150 @@ if [[ -z $foreground_pid ]]; then
   check "an update without /R leaves the service stopped" service_stopped
 fi
 
-step "uninstall"
+step "/D= values that cannot be used"
+service_ok() { [[ -n $foreground_pid ]] || service_running; }
+win sc start KalmetUpdaterService
+mkdir -p "$WINEPREFIX/drive_c/Other Place"
+echo file >"$WINEPREFIX/drive_c/a-file.txt"
+# name | command line after the installer
+d_cases=(
+  "quoted|/S \"/D=C:\\Other Place\"|a quoted /D= is not taken"
+  "a file|/S /D=C:\\a-file.txt|The install folder cannot be used: "
+  "no such drive|/S /D=Q:\\Kalmet|The install folder cannot be used: "
+  "lower case|/S /d=C:\\Other Place|/D=C:\\Other Place is not taken"
+)
+for row in "${d_cases[@]}"; do
+  IFS='|' read -r name line reason <<<"$row"
+  win_line "\"$win_downloads\\$(basename "$setup_b")\" $line"
+  rc=$?
+  check "/D= $name: exit 2 (got $rc)" test $rc == 2
+  check "/D= $name: setup.log says why" run_has "$reason"
+  check "/D= $name: exit code line" \
+    run_has "| setup $version_b | exit code 2: failed"
+done
+check "/D= refusals: still installed in $install_dir" \
+  test "$(regval "$uninstall_key" InstallLocation)" == "$install_dir"
+check "/D= refusals: nothing in C:\\Other Place" \
+  test -z "$(ls -A "$WINEPREFIX/drive_c/Other Place")"
+check "/D= refusals: the service runs" wait_for 20 service_ok
+
+step "lower-case /s"
+# A window nobody sees would hold the run: timeout ends it as a failure.
+rc=0
+timeout 120 wine "$setup_b" /s </dev/null >/dev/null 2>>"$log" || rc=$?
+check "/s installs silently (exit 0, got $rc)" test $rc == 0
+check "setup.log: started with /s" run_has "| setup $version_b | started with: /s"
+
+step "a failed update starts the service again"
+wait_for 20 service_running || win sc start KalmetUpdaterService
+wait_for 20 service_ok
+if chattr +i "$installed/kalmet.exe" 2>/dev/null; then
+  immutable=$installed/kalmet.exe
+  win "$setup_b" /S /U /R
+  rc=$?
+  chattr -i "$immutable"
+  immutable=
+  check "an install that cannot write kalmet.exe fails (exit 2, got $rc)" \
+    test $rc == 2
+  check "setup.log: why" run_has "Cannot write $install_dir\\kalmet.exe."
+  if [[ -z $foreground_pid ]]; then
+    check "the service runs again" wait_for 20 service_running
+    check "setup.log: the service was started again" \
+      run_has "ran before this run: started again."
+  fi
+  check "setup.log: exit code 2" \
+    run_has "| setup $version_b | exit code 2: failed"
+else
+  echo "NOTE chattr +i is not available here: failed update not tried"
+fi
+
+step "a downgrade launched by the service"
+wait_for 20 service_ok
+win "$client" announce "$win_downloads\\$(basename "$setup_a")" \
+  "$version_a" "$(sha "$setup_a")" ask 0.1 install
+check "downgrade offered to an older client and launched: $(out | tr '\n' ' ')" \
+  test "$(out | tr '\n' ' ')" == '{"update_needed":true} open '
+check "the service logs the installer's exit code 3" wait_for 60 logged \
+  "the installer $win_downloads\\$(basename "$setup_a") ended with exit code 3 (refused: a newer version is installed)."
+check "$version_b still installed" b_installed
+
+step "move to another folder"
 if [[ -n $foreground_pid ]]; then
   win "$client" stop
   wait "$foreground_pid"
+  foreground_pid=
 fi
-win "$installed/uninstall.exe" /S
-gone() { [[ ! -e $installed ]]; }
-check "install folder removed" wait_for 60 gone
+moved_dir='C:\My Tools\Kalmet'
+moved="$WINEPREFIX/drive_c/My Tools/Kalmet"
+win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /D=$moved_dir"
+rc=$?
+check "install into $moved_dir (exit 0 or 5, got $rc)" test $rc == 0 -o $rc == 5
+check "the earlier folder is gone" wait_for 10 test ! -e "$installed"
+check "programs in $moved_dir" test -f "$moved/kalmet.exe"
+check "setup.log came along: it holds the earlier runs" \
+  grep -qF "| setup $version_a | started with: /S" "$moved/setup.log"
+check "InstallPath is $moved_dir" \
+  test "$(regval "$updater_key" InstallPath)" == "$moved_dir"
+
+step "silent uninstall in place waits"
+quiet=$(regval "$uninstall_key" QuietUninstallString)
+win_line "$quiet"
+rc=$?
+check "QuietUninstallString exits with 0 (got $rc)" test $rc == 0
+check "  the folder is gone when it returns" test ! -e "$moved"
+check "  the earlier folder stays gone" test ! -e "$installed"
 service_absent() {
   win sc query KalmetUpdaterService
   ! grep -q STATE "$work/out.txt"
 }
-check "service removed" wait_for 20 service_absent
-grep STATE "$work/out.txt"
+check "  the service is gone when it returns" service_absent
+check "  the uninstall entry is gone" regkey_absent "$uninstall_key"
+temp_log() {
+  find "$WINEPREFIX/drive_c/users" -name kalmet-setup.log -exec cat {} + |
+    tr -d '\r'
+}
+temp_log_ends() { temp_log | tail -n 1 | grep -qF -- "$1"; }
+check "  its log went to %TEMP%\\kalmet-setup.log, exit code 0 last" \
+  temp_log_ends "| uninstall $version_b | exit code 0: removed"
+
+step "uninstall with kalmet mcp running"
+win "$setup_b" /S
+rc=$?
+check "a new installation (exit 0 or 5, got $rc)" test $rc == 0 -o $rc == 5
+# An MCP host keeps "kalmet mcp" running; its input stays open.
+mkfifo "$work/mcp-in"
+sleep 600 >"$work/mcp-in" &
+mcp_feeder=$!
+wine "$installed/kalmet.exe" mcp <"$work/mcp-in" >/dev/null 2>>"$log" &
+mcp_pid=$!
+sleep 3
+pending_renames() {
+  win reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+    /v PendingFileRenameOperations
+  grep -qi 'kalmet.exe' "$work/out.txt"
+}
+# Started as an administrator would by hand: it too returns when done.
+win "$installed/uninstall.exe" /S
+rc=$?
+check "the uninstaller says a restart completes the removal (3010, got $rc)" \
+  test $rc == 3010
+check "  kalmet.exe in use stays until the restart" test -f "$installed/kalmet.exe"
+check "  its deletion is scheduled for the restart" pending_renames
+check "  the other programs are gone" \
+  test ! -e "$installed/kalmet-updater.exe" -a ! -e "$installed/uninstall.exe"
+check "  the service is gone" service_absent
+check "  the uninstall entry is gone" regkey_absent "$uninstall_key"
+check "  its log: exit code 3010" temp_log_ends \
+  "| uninstall $version_b | exit code 3010: removed; a file in use is deleted at the next restart"
+kill "$mcp_feeder" 2>/dev/null
+mcp_feeder=
+wait "$mcp_pid" 2>/dev/null
+# The restart, as far as these files go.
+rm -rf "$installed"
 check "machine PATH back as it was" \
   test "$(regval "$env_key" Path)" == "$path_before"
 check "updater key removed" regkey_absent "$updater_key"
 check "Kalmet key removed" regkey_absent "$kalmet_key"
-check "uninstall entry removed" regkey_absent "$uninstall_key"
 
 echo "installer_e2e: $failures failure(s) in $(($(date +%s) - started)) s"
 ((failures == 0))

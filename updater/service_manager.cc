@@ -282,6 +282,15 @@ bool UpdaterManagerWindows::Install(const std::string& user,
         "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
         "the InstallPath property. Trying to reset PendingUpdate...");
   }
+  return LaunchAndFollow(held.get(), installer, install_path);
+}
+
+// The installer is started, followed by the watch's thread, and the pending
+// state cleared.
+bool UpdaterManagerWindows::LaunchAndFollow(platform::HeldInstaller* held,
+                                            const std::string& installer,
+                                            const std::string& install_path) {
+  std::string why;
   const std::string parameters = InstallerParameters(install_path);
   KALMET_LOG(kInfo, "Launch installation of " << LogSafeText(installer)
                                               << " with parameters "

@@ -89,6 +89,9 @@ class UpdaterManagerWindows : public UpdaterManager, public ServiceObject {
  private:
   bool Report(const char* message, std::uint32_t state, std::uint32_t controls);
   bool ResetAfterFailure(const std::string& message);
+  bool LaunchAndFollow(platform::HeldInstaller* held,
+                       const std::string& installer,
+                       const std::string& install_path);
   // The outcome marker, written without the lines of the other values.
   bool ReadOutcomePending(bool* pending);
   void WriteOutcomePending(bool pending);
