@@ -25,9 +25,9 @@
 
 #include "control/framing.h"
 #include "control/json_util.h"
+#include "updater/service_manager.h"
 #include "updater/updater_ipc_server.h"
 #include "updater/updater_manager.h"
-#include "updater/service_manager.h"
 #include "updater/updater_system.h"
 
 namespace kalmet {
@@ -373,6 +373,11 @@ struct Model {
         state.launches.push_back(std::string(file->path) +
                                  "|/S|/U|/R|/D=" + folder);
         ok = !state.launch_fails;
+        // Marked at the launch, cleared once its end is known: at once for
+        // these installers, which cannot be followed.
+        if (state.key_exists) {
+          state.values["InstallerOutcomePending"] = Value{true, 0, ""};
+        }
       }
       SetPending(false);
       return ok;

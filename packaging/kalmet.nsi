@@ -186,6 +186,37 @@ FunctionEnd
 
 ; ---- Command line ------------------------------------------------------------
 
+; Sets $Params to the arguments as given. NSIS cuts a /D= it takes off its
+; own copy of the command line ($CMDLINE, GetParameters); the process's
+; command line keeps it.
+Function ReadParams
+  Push $0
+  Push $1
+  Push $2
+  System::Call 'kernel32::GetCommandLineW() w .r0'
+  StrCpy $1 $0 1
+  ${If} $1 == '"'
+    StrCpy $0 $0 "" 1
+    ${StrLoc} $2 $0 '"' ">"
+  ${Else}
+    ${StrLoc} $2 $0 " " ">"
+  ${EndIf}
+  ${If} $2 == ""
+    StrCpy $Params ""
+  ${Else}
+    IntOp $2 $2 + 1
+    StrCpy $Params $0 "" $2
+  ${EndIf}
+  ${Do}
+    StrCpy $1 $Params 1
+    ${IfThen} $1 != " " ${|} ${ExitDo} ${|}
+    StrCpy $Params $Params "" 1
+  ${Loop}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; Pushes 1 when the word $R1 stands on its own in the command line before
 ; /D= or _?= (a folder may contain anything), else 0. Case does not matter.
 Function HasFlag
@@ -656,18 +687,20 @@ Function CheckTargetFolder
   StrCpy $2 $R0 1 $1
   IntOp $1 $0 + 3
   StrCpy $3 $R0 "" $1
-  StrCpy $4 $INSTDIR
-  StrCpy $5 $3 1 -1
-  ${IfThen} $5 == "\" ${|} StrCpy $3 $3 -1 ${|}
-  StrCpy $5 $4 1 -1
-  ${IfThen} $5 == "\" ${|} StrCpy $4 $4 -1 ${|}
+  ; Still in NSIS's command line: NSIS did not take it.
+  ${GetParameters} $4
+  ${StrLoc} $4 " $4" "/D=" ">"
   StrCpy $R1 ""
   StrCpy $6 $INSTDIR 3
   StrCpy $7 $INSTDIR 1 1
   ${If} $2 == '"'
     StrCpy $R1 "a quoted /D= is not taken: write /D=<folder> last, unquoted"
-  ${ElseIf} $3 != $4
+  ${ElseIf} $4 != ""
     StrCpy $R1 "/D=$3 is not taken: it must be upper case, unquoted and last"
+  ${ElseIf} $3 != $INSTDIR
+  ${AndIf} "$3\" != $INSTDIR
+  ${AndIf} $3 != "$INSTDIR\"
+    StrCpy $R1 "NSIS refused /D=$3"
   ${ElseIf} ${FileExists} "$INSTDIR"
   ${AndIfNot} ${FileExists} "$INSTDIR\*.*"
     StrCpy $R1 "$INSTDIR is a file"
@@ -676,8 +709,9 @@ Function CheckTargetFolder
     ${If} $5 <= 1  ; DRIVE_UNKNOWN, DRIVE_NO_ROOT_DIR
       StrCpy $R1 "there is no drive $6"
     ${EndIf}
-  ${ElseIf} $6 != "\\"
-    StrCpy $R1 "$INSTDIR is not a full path"
+  ${Else}
+    StrCpy $7 $INSTDIR 2
+    ${IfThen} $7 != "\\" ${|} StrCpy $R1 "$INSTDIR is not a full path" ${|}
   ${EndIf}
   ${If} $R1 != ""
     Push $OldDir
@@ -691,7 +725,7 @@ FunctionEnd
 
 Function .onInit
   SetRegView 64
-  ${GetParameters} $Params
+  Call ReadParams
   StrCpy $LogWho "setup ${VERSION}"
   StrCpy $ServiceWasRunning 0
   ReadRegStr $OldDir HKLM "${UNINSTALL_KEY}" "InstallLocation"
@@ -869,7 +903,7 @@ SectionEnd
 
 Function .onInit
   SetRegView 64
-  ${GetParameters} $Params
+  Call ReadParams
   StrCpy $LogWho "uninstall ${VERSION}"
   Push "/S"
   Call HasFlag
@@ -882,6 +916,13 @@ Function .onInit
     StrCpy $INSTDIR $Params "" $0
   ${Else}
     StrCpy $INSTDIR $EXEDIR
+  ${EndIf}
+  ${StrLoc} $0 " $Params" " /CLEANUP=" ">"
+  ${If} $0 != ""
+    SetSilent silent
+    Call CleanUpAfter
+    SetErrorLevel 0
+    Quit
   ${EndIf}
   Push $INSTDIR
   Call RequireAdmin
@@ -904,8 +945,9 @@ Function .onInit
 FunctionEnd
 
 ; This program runs from the folder it removes. A running program cannot be
-; deleted, but it can be renamed within its drive: out of the folder, and
-; deleted at the next restart.
+; deleted, but Windows lets it be renamed within its drive: out of the
+; folder, and deleted at the next restart. Where that is refused too (Wine),
+; a copy in %TEMP% deletes it as soon as this process has ended.
 Function RemoveSelf
   ${If} $EXEDIR != $INSTDIR
     ${DELETE_OR_SCHEDULE} "$INSTDIR\uninstall.exe"
@@ -913,12 +955,39 @@ Function RemoveSelf
   ${EndIf}
   GetTempFileName $0
   Delete $0
-  Rename "$EXEPATH" $0
-  ${If} ${FileExists} "$EXEPATH"
-    ${DELETE_OR_SCHEDULE} "$EXEPATH"
-  ${Else}
+  System::Call 'kernel32::MoveFileExW(w "$EXEPATH", w r0, i 0) i .r1'
+  ${If} $1 <> 0
     System::Call 'kernel32::MoveFileExW(w r0, p 0, i 4)'  ; at the next restart
+    Return
   ${EndIf}
+  System::Call 'kernel32::CopyFileW(w "$EXEPATH", w r0, i 0) i .r1'
+  System::Call 'kernel32::GetCurrentProcessId() i .r2'
+  ${If} $1 <> 0
+    Exec '"$0" /S /CLEANUP=$2 _?=$INSTDIR'
+    ${LOG} "$EXEPATH goes as soon as this run has ended."
+  ${Else}
+    ${DELETE_OR_SCHEDULE} "$EXEPATH"
+  ${EndIf}
+FunctionEnd
+
+; The copy started by RemoveSelf: waits up to a minute for the uninstaller
+; (process id after /CLEANUP=) to end, deletes it and the folder if empty.
+Function CleanUpAfter
+  Push $0
+  StrCpy $0 " $Params"
+  ${StrLoc} $1 $0 " /CLEANUP=" ">"
+  IntOp $1 $1 + 10
+  StrCpy $0 $0 "" $1
+  IntOp $0 $0 + 0
+  System::Call 'kernel32::OpenProcess(i 0x100000, i 0, i r0) p .r1'  ; SYNCHRONIZE
+  ${If} $1 P<> 0
+    System::Call 'kernel32::WaitForSingleObject(p r1, i 60000) i .r2'
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)'
+  Pop $0
 FunctionEnd
 
 ; Appends $INSTDIR\setup.log to %TEMP%\kalmet-setup.log and deletes it.

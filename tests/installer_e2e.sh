@@ -70,9 +70,13 @@ win() {
 out() { cat "$work/out.txt"; }
 # Runs one Windows command line exactly as written, through a batch file:
 # wine would quote an argument holding spaces, as "/D=C:\My Tools".
+# Sets $code to its whole exit code: a Unix exit status keeps 8 bits only
+# (3010 would read 194).
 win_line() {
-  printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" >"$WINEPREFIX/drive_c/run.bat"
+  printf '@%s\r\n@echo exit code %%errorlevel%%\r\n' "$1" \
+    >"$WINEPREFIX/drive_c/run.bat"
   win cmd /c 'C:\run.bat'
+  code=$(sed -n 's/^exit code //p' "$work/out.txt")
 }
 # The data of registry value $2 under key $1, or status 1 when it is absent.
 regval() {
@@ -329,9 +333,8 @@ check "uninstall entry: InstallDate today" \
 check "uninstall entry: QuietUninstallString runs in place" \
   test "$(regval "$uninstall_key" QuietUninstallString)" == \
   "\"$install_dir\\uninstall.exe\" /S _?=$install_dir"
-check "the service has a description" \
-  regval 'HKLM\System\CurrentControlSet\Services\KalmetUpdaterService' \
-  Description
+check "the service has a description" test -n "$(regval \
+  'HKLM\System\CurrentControlSet\Services\KalmetUpdaterService' Description)"
 # setup.log: every run, CR LF, its arguments, its outcome.
 setup_log() { tr -d '\r' <"$installed/setup.log"; }
 last_run() {  # the lines of setup.log's last run
@@ -369,12 +372,21 @@ else
 fi
 check "the service answers on its pipe" win "$client" ask "$version_a"
 check "nothing pending: $(out)" test "$(out)" == '{"update_needed":false}'
+# Started from a console, as an administrator might try it.
+wine "$installed/kalmet-updater.exe" </dev/null >/dev/null 2>"$work/console.txt"
+rc=$?
+check "kalmet-updater.exe from a console: 1063 (8 bits: 39, got $rc)" \
+  test $rc == 39
+check "  with a hint to use --no-service" grep -qF -- \
+  'not started by the service manager (error 1063). Run "kalmet-updater --no-service"' \
+  "$work/console.txt"
 
 step "installers the service must refuse"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 # The service's logs, wherever Wine put the service's local application data.
 service_logs() {
-  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
+  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} + \
+    2>/dev/null
 }
 logged() { service_logs | grep -qF "$1"; }
 # name | installer | announced SHA-256 | the reason the service logs, if any
@@ -479,7 +491,7 @@ check "kalmet.exe version prints $version_a again" \
 
 step "update by hand without /R"
 win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /U /D=$install_dir"
-rc=$?
+rc=$code
 check "installer exits with 0 (got $rc)" test $rc == 0
 check "$version_b installed" b_installed
 if [[ -z $foreground_pid ]]; then
@@ -502,7 +514,7 @@ d_cases=(
 for row in "${d_cases[@]}"; do
   IFS='|' read -r name line reason <<<"$row"
   win_line "\"$win_downloads\\$(basename "$setup_b")\" $line"
-  rc=$?
+  rc=$code
   check "/D= $name: exit 2 (got $rc)" test $rc == 2
   check "/D= $name: setup.log says why" run_has "$reason"
   check "/D= $name: exit code line" \
@@ -563,7 +575,7 @@ fi
 moved_dir='C:\My Tools\Kalmet'
 moved="$WINEPREFIX/drive_c/My Tools/Kalmet"
 win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /D=$moved_dir"
-rc=$?
+rc=$code
 check "install into $moved_dir (exit 0 or 5, got $rc)" test $rc == 0 -o $rc == 5
 check "the earlier folder is gone" wait_for 10 test ! -e "$installed"
 check "programs in $moved_dir" test -f "$moved/kalmet.exe"
@@ -575,9 +587,14 @@ check "InstallPath is $moved_dir" \
 step "silent uninstall in place waits"
 quiet=$(regval "$uninstall_key" QuietUninstallString)
 win_line "$quiet"
-rc=$?
-check "QuietUninstallString exits with 0 (got $rc)" test $rc == 0
-check "  the folder is gone when it returns" test ! -e "$moved"
+rc=$code
+check "QuietUninstallString exits with 0 (got $rc)" test "$rc" == 0
+for f in kalmet.exe kalmet-updater.exe setup.log; do
+  check "  $f is gone when it returns" test ! -e "$moved/$f"
+done
+# Windows lets the running uninstaller rename itself out of the folder; Wine
+# does not, and a copy of it deletes it and the folder once it has ended.
+check "  uninstall.exe and the folder go" wait_for 10 test ! -e "$moved"
 check "  the earlier folder stays gone" test ! -e "$installed"
 service_absent() {
   win sc query KalmetUpdaterService
@@ -610,14 +627,14 @@ pending_renames() {
   grep -qi 'kalmet.exe' "$work/out.txt"
 }
 # Started as an administrator would by hand: it too returns when done.
-win "$installed/uninstall.exe" /S
-rc=$?
+win_line "\"$install_dir\\uninstall.exe\" /S"
+rc=$code
 check "the uninstaller says a restart completes the removal (3010, got $rc)" \
-  test $rc == 3010
+  test "$rc" == 3010
 check "  kalmet.exe in use stays until the restart" test -f "$installed/kalmet.exe"
 check "  its deletion is scheduled for the restart" pending_renames
-check "  the other programs are gone" \
-  test ! -e "$installed/kalmet-updater.exe" -a ! -e "$installed/uninstall.exe"
+check "  kalmet-updater.exe is gone" test ! -e "$installed/kalmet-updater.exe"
+check "  uninstall.exe goes" wait_for 10 test ! -e "$installed/uninstall.exe"
 check "  the service is gone" service_absent
 check "  the uninstall entry is gone" regkey_absent "$uninstall_key"
 check "  its log: exit code 3010" temp_log_ends \

@@ -87,6 +87,25 @@ SetupLogRun LastSetupLogRun(const std::string& text) {
 
 InstallerWatch::~InstallerWatch() { Stop(); }
 
+bool InstallerWatch::LoggedEnd(platform::InstallerProcess* process,
+                               const std::string& what, int timeout_ms) {
+  std::uint32_t code = 0;
+  std::string why;
+  switch (process->Wait(timeout_ms, &code, &why)) {
+    case platform::InstallerProcess::State::kRunning:
+      return false;
+    case platform::InstallerProcess::State::kEnded:
+      LogOutcome(what, code, "");
+      return true;
+    case platform::InstallerProcess::State::kUnknown:
+      break;
+  }
+  KALMET_LOG(kWarning, "UpdaterManagerWindows: how "
+                           << what << " ends is unknown (" << LogSafeText(why)
+                           << ").");
+  return true;
+}
+
 bool InstallerWatch::StartThread(std::function<bool()> body) {
   std::lock_guard<std::mutex> hold(lock_);
   if (busy_) return false;
@@ -111,23 +130,15 @@ bool InstallerWatch::FollowProcess(
     std::unique_ptr<platform::InstallerProcess> process,
     const std::string& installer, std::function<void()> done) {
   std::shared_ptr<platform::InstallerProcess> shared = std::move(process);
-  return StartThread([this, shared, installer, done] {
-    const std::string what = "the installer " + LogSafeText(installer);
+  const std::string what = "the installer " + LogSafeText(installer);
+  // One that has ended already, or cannot be followed, needs no thread.
+  if (!busy_ && LoggedEnd(shared.get(), what, 0)) {
+    done();
+    return true;
+  }
+  return StartThread([this, shared, what, done] {
     while (!stop_) {
-      std::uint32_t code = 0;
-      std::string why;
-      switch (shared->Wait(kPollMs, &code, &why)) {
-        case platform::InstallerProcess::State::kRunning:
-          continue;
-        case platform::InstallerProcess::State::kEnded:
-          LogOutcome(what, code, "");
-          break;
-        case platform::InstallerProcess::State::kUnknown:
-          KALMET_LOG(kWarning, "UpdaterManagerWindows: how "
-                                   << what << " ends is unknown ("
-                                   << LogSafeText(why) << ").");
-          break;
-      }
+      if (!LoggedEnd(shared.get(), what, kPollMs)) continue;
       done();
       return true;
     }

@@ -49,8 +49,10 @@ class InstallerWatch {
   InstallerWatch& operator=(const InstallerWatch&) = delete;
 
   /// Follows `process`, the installer at `installer`, until it ends or Stop
-  /// is called; logs how it ended, then calls `done`. False, doing nothing,
-  /// when another is still followed or no thread could be started.
+  /// is called; logs how it ended, then calls `done`. One that has ended
+  /// already or cannot be followed is logged (and `done` called) at once,
+  /// without a thread. False, doing nothing, when another is still followed
+  /// or no thread could be started.
   bool FollowProcess(std::unique_ptr<platform::InstallerProcess> process,
                      const std::string& installer, std::function<void()> done);
 
@@ -66,6 +68,9 @@ class InstallerWatch {
 
  private:
   bool StartThread(std::function<bool()> body);
+  // Logs how `process` ended once it has; false while it runs.
+  static bool LoggedEnd(platform::InstallerProcess* process,
+                        const std::string& what, int timeout_ms);
 
   std::mutex lock_;
   std::thread thread_;
