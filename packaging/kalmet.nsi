@@ -700,7 +700,7 @@ Function CheckTargetFolder
   ${ElseIf} $3 != $INSTDIR
   ${AndIf} "$3\" != $INSTDIR
   ${AndIf} $3 != "$INSTDIR\"
-    StrCpy $R1 "NSIS refused /D=$3"
+    StrCpy $R1 "/D=$3 names no folder that can be used"
   ${ElseIf} ${FileExists} "$INSTDIR"
   ${AndIfNot} ${FileExists} "$INSTDIR\*.*"
     StrCpy $R1 "$INSTDIR is a file"
