@@ -79,9 +79,10 @@ bool OnLocalDisk(int fd) {
 // holds at most `limit` bytes. The descriptor is for reading, close-on-exec.
 bool OpenClientFile(const std::string& path, const char* what,
                     std::uint64_t limit, int* out, std::uint64_t* size,
-                    std::string* why) {
+                    std::string* why, int extra_flags = 0) {
   // The path is the client's and logged apart: reasons name only `what`.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   if (fd < 0) {
     *why = errno == ENOENT
                ? std::string("no ") + what + " file"
@@ -335,7 +336,10 @@ bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
                        std::string* tail, std::string* why) {
   int fd = -1;
   std::uint64_t size = 0;
-  if (!OpenClientFile(path, "log", ~std::uint64_t{0}, &fd, &size, why)) {
+  // Not through a link: whoever may write the folder must not make the
+  // service read another file.
+  if (!OpenClientFile(path, "log", ~std::uint64_t{0}, &fd, &size, why,
+                      O_NOFOLLOW)) {
     return false;
   }
   const std::uint64_t want = std::min(size, max_bytes);

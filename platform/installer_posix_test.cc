@@ -269,6 +269,9 @@ TEST(ReadLocalFileTailTest, ReadsTheEndOfRegularFilesOnly) {
   EXPECT_FALSE(ReadLocalFileTail(dir + "/fifo", 8, &tail, &why));
   EXPECT_FALSE(ReadLocalFileTail(dir + "/missing", 8, &tail, &why));
   EXPECT_FALSE(ReadLocalFileTail(dir, 8, &tail, &why));
+  // Nor through a link, which whoever writes the folder could aim anywhere.
+  ASSERT_EQ(symlink((dir + "/log").c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_FALSE(ReadLocalFileTail(dir + "/link", 8, &tail, &why));
 }
 
 }  // namespace
