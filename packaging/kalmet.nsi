@@ -947,20 +947,24 @@ FunctionEnd
 ; This program runs from the folder it removes. A running program cannot be
 ; deleted, but Windows lets it be renamed within its drive: out of the
 ; folder, and deleted at the next restart. Where that is refused too (Wine),
-; a copy in %TEMP% deletes it as soon as this process has ended.
+; a copy of it deletes it as soon as this process has ended.
 Function RemoveSelf
   ${If} $EXEDIR != $INSTDIR
     ${DELETE_OR_SCHEDULE} "$INSTDIR\uninstall.exe"
     Return
   ${EndIf}
-  GetTempFileName $0
-  Delete $0
+  ; $PLUGINSDIR, not a name of its own in %TEMP%: when SYSTEM runs this,
+  ; %TEMP% may be C:\Windows\Temp, where others could swap a file before it
+  ; runs; NSIS already loads its plug-ins from there.
+  InitPluginsDir
+  StrCpy $0 "$PLUGINSDIR\uninstall.old"
   System::Call 'kernel32::MoveFileExW(w "$EXEPATH", w r0, i 0) i .r1'
   ${If} $1 <> 0
     System::Call 'kernel32::MoveFileExW(w r0, p 0, i 4)'  ; at the next restart
     Return
   ${EndIf}
-  System::Call 'kernel32::CopyFileW(w "$EXEPATH", w r0, i 0) i .r1'
+  StrCpy $0 "$PLUGINSDIR\cleanup.exe"
+  System::Call 'kernel32::CopyFileW(w "$EXEPATH", w r0, i 1) i .r1'
   System::Call 'kernel32::GetCurrentProcessId() i .r2'
   ${If} $1 <> 0
     Exec '"$0" /S /CLEANUP=$2 _?=$INSTDIR'
