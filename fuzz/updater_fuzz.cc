@@ -373,6 +373,11 @@ struct Model {
         state.launches.push_back(std::string(file->path) +
                                  "|/S|/U|/R|/D=" + folder);
         ok = !state.launch_fails;
+        // Marked at the launch, cleared once its end is known: at once for
+        // these installers, which cannot be followed.
+        if (state.key_exists) {
+          state.values["InstallerOutcomePending"] = Value{true, 0, ""};
+        }
       }
       SetPending(false);
       return ok;

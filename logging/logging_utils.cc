@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "control/tool_version.h"
 #include "json/json_util.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -123,6 +124,8 @@ Severity SeverityFromWord(const std::string& word) {
 std::string LogHeaderBlock() {
   std::string text;
   text += "Version Kalmet updater: " + platform::GetVersionText() + "\n";
+  // The line above is fixed by convention; this one says which release runs.
+  text += std::string("Product version: Kalmet tools ") + kToolVersion + "\n";
   text += "CPU type : " + platform::GetProcessorName() + "\n";
   text += "Number of Cores: " + platform::GetProcessorCount() + "\n";
   text += platform::GetMemoryReport() + "\n";

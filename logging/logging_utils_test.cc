@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/tool_version.h"
 #include "logging/fake_logging_env.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
@@ -483,6 +484,7 @@ TEST_F(LoggerTest, HeaderBlockIsWrittenEvenAtNone) {
   EXPECT_EQ(text, header);
   const std::string expected_start =
       "Version Kalmet updater: " + platform::GetVersionText() +
+      "\nProduct version: Kalmet tools " + kToolVersion +
       "\nCPU type : " + platform::GetProcessorName() +
       "\nNumber of Cores: " + platform::GetProcessorCount() +
       "\nPercent of memory in use: ";

@@ -10,13 +10,15 @@
 // only, so nobody may write or delete it; the digest is computed over that
 // handle with CNG (BCrypt SHA-256), the signature is checked with
 // WinVerifyTrust and the certificate chain policy for code signing, and the
-// launch is ShellExecuteExA with the verb "runas".
+// launch is ShellExecuteExA with the verb "runas", keeping the process handle
+// so that its exit code can be waited for.
 // On POSIX an open descriptor does not stop others writing, so the installer
 // is copied into a folder only the service's account may write, and hashed
 // while it is copied; the detached CMS signature "<installer>.p7s" (DER or
 // PEM, at most 1 MiB) is verified over the copy against the system trust
 // store or a CA file, and the copy itself is started by its path with
-// posix_spawn. A finished installer is reaped and its copy removed.
+// posix_spawn. A finished installer is reaped and its copy removed; its exit
+// code is that of waitpid, or 128 + the signal that ended it.
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,19 @@ struct HoldOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+/// An installer started by HeldInstaller::Start.
+class InstallerProcess {
+ public:
+  enum class State { kRunning, kEnded, kUnknown };
+  /// Closes the process handle; on POSIX an installer not yet reaped is
+  /// reaped by a thread of its own, so that it never stays a zombie.
+  virtual ~InstallerProcess() = default;
+  /// Waits at most `timeout_ms` for the installer to end. kEnded sets
+  /// `exit_code`; kUnknown (with `why`) means its end cannot be learnt.
+  virtual State Wait(int timeout_ms, std::uint32_t* exit_code,
+                     std::string* why) = 0;
+};
+
 /// An installer file held by this process.
 class HeldInstaller {
  public:
@@ -68,7 +83,24 @@ class HeldInstaller {
   /// are, without quotes).
   virtual bool Launch(const std::vector<std::string>& arguments,
                       std::string* why) = 0;
+  /// Starts the installer as Launch does and keeps it, so that its end can
+  /// be waited for; null with `why` when it did not start. This default is
+  /// for holders that cannot follow what they start: it launches and gives
+  /// a process whose end is unknown.
+  virtual std::unique_ptr<InstallerProcess> Start(
+      const std::vector<std::string>& arguments, std::string* why);
 };
+
+/// Reads at most the last `max_bytes` bytes of the file at `path` into
+/// `tail`, on the terms of HoldInstaller: a regular file on a local disk,
+/// opened without waiting (others may go on writing it). False with `why`
+/// otherwise.
+bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
+                       std::string* tail, std::string* why);
+
+/// A process whose end cannot be learnt: Wait gives kUnknown with `why`.
+std::unique_ptr<InstallerProcess> UnfollowedInstallerProcess(
+    const std::string& why);
 
 /// Opens the installer at `path` and holds it; null with `why` on failure.
 /// Only a regular file (Windows: a disk file) of at most

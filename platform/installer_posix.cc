@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -78,9 +79,10 @@ bool OnLocalDisk(int fd) {
 // holds at most `limit` bytes. The descriptor is for reading, close-on-exec.
 bool OpenClientFile(const std::string& path, const char* what,
                     std::uint64_t limit, int* out, std::uint64_t* size,
-                    std::string* why) {
+                    std::string* why, int extra_flags = 0) {
   // The path is the client's and logged apart: reasons name only `what`.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   if (fd < 0) {
     *why = errno == ENOENT
                ? std::string("no ") + what + " file"
@@ -189,6 +191,58 @@ std::string HexDigest(const unsigned char* value, unsigned int size) {
   return digest;
 }
 
+// The copy goes once the installer has ended, whoever reaps it.
+class SpawnedInstaller : public InstallerProcess {
+ public:
+  SpawnedInstaller(pid_t pid, std::string copy)
+      : pid_(pid), copy_(std::move(copy)) {}
+  ~SpawnedInstaller() override {
+    if (reaped_) return;
+    // Nobody waits any more, but the installer must not stay a zombie.
+    std::thread([pid = pid_, copy = copy_] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      unlink(copy.c_str());
+    }).detach();
+  }
+
+  State Wait(int timeout_ms, std::uint32_t* exit_code,
+             std::string* why) override {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout_ms);
+    while (!reaped_) {
+      int status = 0;
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        reaped_ = true;
+        unlink(copy_.c_str());
+        // As a shell reports it: a signal that ended it counts as 128 + N.
+        code_ =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (got < 0 && errno != EINTR) {
+        *why = ErrnoText("cannot wait for the installer", errno);
+        return State::kUnknown;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return State::kRunning;
+      // No descriptor to wait on for a child on every kernel: a short poll.
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          deadline - now, std::chrono::milliseconds(20)));
+    }
+    *exit_code = code_;
+    return State::kEnded;
+  }
+
+ private:
+  pid_t pid_;
+  std::string copy_;
+  bool reaped_ = false;
+  std::uint32_t code_ = 0;
+};
+
 class CopiedInstaller : public HeldInstaller {
  public:
   CopiedInstaller(std::string path, std::string copy, int fd,
@@ -229,6 +283,11 @@ class CopiedInstaller : public HeldInstaller {
 
   bool Launch(const std::vector<std::string>& arguments,
               std::string* why) override {
+    return Start(arguments, why) != nullptr;
+  }
+
+  std::unique_ptr<InstallerProcess> Start(
+      const std::vector<std::string>& arguments, std::string* why) override {
     std::vector<std::string> words = {path_};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -257,18 +316,10 @@ class CopiedInstaller : public HeldInstaller {
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
       *why = ErrnoText("cannot start the installer", error);
-      return false;
+      return nullptr;
     }
     launched_ = true;
-    // Nobody waits for the installer, but it must not stay a zombie, and its
-    // copy goes once it has ended.
-    std::thread([pid, copy = copy_] {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      unlink(copy.c_str());
-    }).detach();
-    return true;
+    return std::make_unique<SpawnedInstaller>(pid, copy_);
   }
 
  private:
@@ -280,6 +331,31 @@ class CopiedInstaller : public HeldInstaller {
 };
 
 }  // namespace
+
+bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
+                       std::string* tail, std::string* why) {
+  int fd = -1;
+  std::uint64_t size = 0;
+  // Not through a link: whoever may write the folder must not make the
+  // service read another file.
+  if (!OpenClientFile(path, "log", ~std::uint64_t{0}, &fd, &size, why,
+                      O_NOFOLLOW)) {
+    return false;
+  }
+  const std::uint64_t want = std::min(size, max_bytes);
+  tail->assign(static_cast<std::size_t>(want), '\0');
+  std::size_t got = 0;
+  const bool read = lseek(fd, static_cast<off_t>(size - want), SEEK_SET) >= 0 &&
+                    ReadUpTo(fd, &(*tail)[0], tail->size(), &got);
+  const int error = errno;
+  close(fd);
+  if (!read) {
+    *why = ErrnoText("cannot read the file", error);
+    return false;
+  }
+  tail->resize(got);
+  return true;
+}
 
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              const HoldOptions& options,

@@ -192,5 +192,87 @@ TEST(HeldInstallerTest, ACopyFolderOthersMayWriteIsRefused) {
   EXPECT_TRUE(names.empty()) << "nothing was copied through the link";
 }
 
+// The service learns how a started installer ended: its exit code, or 128 +
+// the signal that ended it, and the copy goes once it has ended.
+TEST(HeldInstallerTest, AStartedInstallerIsWaitedForAndReportsItsExitCode) {
+  const struct {
+    const char* script;
+    std::uint32_t code;
+  } rows[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -9 $$", 137},
+      {"sleep 0.3; exit 5", 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    const std::string dir = MakeTempFolder("kalmet-held");
+    const std::string path = dir + "/setup.sh";
+    ASSERT_TRUE(
+        WriteWholeFile(path, std::string("#!/bin/sh\n") + row.script + "\n"));
+    HoldOptions options = CopyOptions();
+    std::string why;
+    auto held = HoldInstaller(path, options, &why);
+    ASSERT_NE(held, nullptr) << why;
+    auto process = held->Start({"/S"}, &why);
+    ASSERT_NE(process, nullptr) << why;
+    std::uint32_t code = 12345;
+    InstallerProcess::State state = InstallerProcess::State::kRunning;
+    for (int i = 0; i < 500 && state == InstallerProcess::State::kRunning;
+         ++i) {
+      state = process->Wait(20, &code, &why);
+    }
+    ASSERT_EQ(state, InstallerProcess::State::kEnded) << why;
+    EXPECT_EQ(code, row.code);
+    // Asked again, the same answer.
+    EXPECT_EQ(process->Wait(0, &code, &why), InstallerProcess::State::kEnded);
+    EXPECT_EQ(code, row.code);
+    std::vector<std::string> names;
+    ListFiles(options.copy_folder + "/", "", "", &names);
+    EXPECT_TRUE(names.empty()) << "the ended installer's copy is removed";
+  }
+}
+
+TEST(HeldInstallerTest, ARunningInstallerIsNotWaitedForPastTheTimeout) {
+  const std::string dir = MakeTempFolder("kalmet-held");
+  const std::string path = dir + "/setup.sh";
+  const std::string gate = dir + "/go";
+  ASSERT_TRUE(WriteWholeFile(path, "#!/bin/sh\nwhile [ ! -e '" + gate +
+                                       "' ]; do sleep 0.02; done\nexit 2\n"));
+  std::string why;
+  auto held = HoldInstaller(path, CopyOptions(), &why);
+  ASSERT_NE(held, nullptr) << why;
+  auto process = held->Start({}, &why);
+  ASSERT_NE(process, nullptr) << why;
+  std::uint32_t code = 0;
+  EXPECT_EQ(process->Wait(0, &code, &why), InstallerProcess::State::kRunning);
+  EXPECT_EQ(process->Wait(50, &code, &why), InstallerProcess::State::kRunning);
+  ASSERT_TRUE(WriteWholeFile(gate, ""));
+  InstallerProcess::State state = InstallerProcess::State::kRunning;
+  for (int i = 0; i < 500 && state == InstallerProcess::State::kRunning; ++i) {
+    state = process->Wait(20, &code, &why);
+  }
+  EXPECT_EQ(state, InstallerProcess::State::kEnded);
+  EXPECT_EQ(code, 2u);
+}
+
+TEST(ReadLocalFileTailTest, ReadsTheEndOfRegularFilesOnly) {
+  const std::string dir = MakeTempFolder("kalmet-tail");
+  ASSERT_TRUE(WriteWholeFile(dir + "/log", "first\r\nsecond\r\n"));
+  std::string tail, why;
+  ASSERT_TRUE(ReadLocalFileTail(dir + "/log", 8, &tail, &why)) << why;
+  EXPECT_EQ(tail, "second\r\n");
+  ASSERT_TRUE(ReadLocalFileTail(dir + "/log", 1000, &tail, &why)) << why;
+  EXPECT_EQ(tail, "first\r\nsecond\r\n");
+  // A FIFO would hold the reader until someone writes.
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadLocalFileTail(dir + "/fifo", 8, &tail, &why));
+  EXPECT_FALSE(ReadLocalFileTail(dir + "/missing", 8, &tail, &why));
+  EXPECT_FALSE(ReadLocalFileTail(dir, 8, &tail, &why));
+  // Nor through a link, which whoever writes the folder could aim anywhere.
+  ASSERT_EQ(symlink((dir + "/log").c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_FALSE(ReadLocalFileTail(dir + "/link", 8, &tail, &why));
+}
+
 }  // namespace
 }  // namespace kalmet::platform

@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -45,6 +46,29 @@ bool OnLocalDrive(const std::string& path) {
       return false;
   }
 }
+
+class StartedInstaller : public InstallerProcess {
+ public:
+  explicit StartedInstaller(HANDLE process) : process_(process) {}
+  ~StartedInstaller() override { CloseHandle(process_); }
+
+  State Wait(int timeout_ms, std::uint32_t* exit_code,
+             std::string* why) override {
+    const DWORD waited =
+        WaitForSingleObject(process_, static_cast<DWORD>(timeout_ms));
+    if (waited == WAIT_TIMEOUT) return State::kRunning;
+    DWORD code = 0;
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code)) {
+      *why = ErrorText("cannot wait for the installer", GetLastError());
+      return State::kUnknown;
+    }
+    *exit_code = code;
+    return State::kEnded;
+  }
+
+ private:
+  HANDLE process_;
+};
 
 class OpenInstaller : public HeldInstaller {
  public:
@@ -110,6 +134,11 @@ class OpenInstaller : public HeldInstaller {
 
   bool Launch(const std::vector<std::string>& arguments,
               std::string* why) override {
+    return Start(arguments, why) != nullptr;
+  }
+
+  std::unique_ptr<InstallerProcess> Start(
+      const std::vector<std::string>& arguments, std::string* why) override {
     std::string parameters;
     for (const std::string& argument : arguments) {
       if (!parameters.empty()) parameters += ' ';
@@ -117,7 +146,8 @@ class OpenInstaller : public HeldInstaller {
     }
     SHELLEXECUTEINFOA info = {};
     info.cbSize = sizeof(info);
-    info.fMask = 0;
+    // The process handle is kept: the service logs how the installer ended.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
     info.hwnd = nullptr;
     info.lpVerb = "runas";
     info.lpFile = path_.c_str();
@@ -126,9 +156,13 @@ class OpenInstaller : public HeldInstaller {
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExA(&info)) {
       *why = ErrorText("ShellExecuteExA failed", GetLastError());
-      return false;
+      return nullptr;
     }
-    return true;
+    if (info.hProcess == nullptr) {
+      return UnfollowedInstallerProcess(
+          "ShellExecuteExA gave no process handle");
+    }
+    return std::make_unique<StartedInstaller>(info.hProcess);
   }
 
  private:
@@ -139,6 +173,53 @@ class OpenInstaller : public HeldInstaller {
 };
 
 }  // namespace
+
+bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
+                       std::string* tail, std::string* why) {
+  if (!OnLocalDrive(path)) {
+    *why = "the file is not on a local drive";
+    return false;
+  }
+  // Its writer may hold it open for appending.
+  HANDLE file = CreateFileA(
+      path.c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *why = ErrorText("cannot open the file", GetLastError());
+    return false;
+  }
+  LARGE_INTEGER size = {};
+  bool ok = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+            size.QuadPart >= 0;
+  if (!ok) *why = "the file is not a file on a disk";
+  const std::uint64_t want =
+      ok ? std::min<std::uint64_t>(size.QuadPart, max_bytes) : 0;
+  LARGE_INTEGER start = {};
+  start.QuadPart = size.QuadPart - static_cast<LONGLONG>(want);
+  if (ok && !SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    *why = ErrorText("cannot read the file", GetLastError());
+    ok = false;
+  }
+  tail->assign(ok ? static_cast<std::size_t>(want) : 0, '\0');
+  std::size_t got = 0;
+  while (ok && got < tail->size()) {
+    DWORD n = 0;
+    if (!ReadFile(file, &(*tail)[got], static_cast<DWORD>(tail->size() - got),
+                  &n, nullptr)) {
+      *why = ErrorText("cannot read the file", GetLastError());
+      ok = false;
+    } else if (n == 0) {
+      break;
+    }
+    got += n;
+  }
+  CloseHandle(file);
+  tail->resize(ok ? got : 0);
+  return ok;
+}
 
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              const HoldOptions& options,

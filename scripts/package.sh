@@ -9,15 +9,22 @@
 #                  project's, from CMakeLists.txt)
 #   --build-dir D  the release build folder (default build/package)
 #   --from DIR     package the kalmet.exe and kalmet-updater.exe found in DIR
-#                  instead of building; --version must then be theirs
+#                  instead of building; the version is the one both report
+#                  (their version resources): a --version that differs is
+#                  refused
 #   --out DIR      where the installer goes (default: the build folder)
 #
 # Signing: KALMET_SIGN_CERT (PEM certificate, optionally followed by its chain)
 # and KALMET_SIGN_KEY (PEM private key) name the files to sign with;
 # KALMET_SIGN_PASS is the key's passphrase when it has one, and
-# KALMET_SIGN_TIMESTAMP_URL a timestamping server to countersign with. Without
-# KALMET_SIGN_CERT and KALMET_SIGN_KEY the installer is built unsigned, with a
-# warning: the update service refuses such an installer.
+# KALMET_SIGN_TIMESTAMP_URL a timestamping server to countersign with (without
+# one the signatures carry no time, and Windows may refuse them once the
+# certificate has expired: a loud warning says so). Without KALMET_SIGN_CERT
+# and KALMET_SIGN_KEY the installer is built unsigned, with a warning: the
+# update service refuses such an installer.
+#
+# KALMET_URL (default https://kalmet.example/tools) is the address shown in
+# the installed programs' list.
 #
 # KALMET_JOBS sets the build's parallel jobs (default 2).
 set -euo pipefail
@@ -44,6 +51,27 @@ while (($#)); do
   esac
 done
 
+# The version a program's version resource reports, or nothing.
+program_version() {
+  python3 "$root/scripts/pe_version.py" "$1" 2>/dev/null |
+    sed -n 's/^ProductVersion=//p'
+}
+if [[ -n $from ]]; then
+  # Programs labelled with another version than theirs would make the
+  # downgrade guard refuse every real version below the label.
+  staged=
+  for exe in "$from/kalmet.exe" "$from/kalmet-updater.exe"; do
+    [[ -f $exe ]] || die "no $exe"
+    v=$(program_version "$exe")
+    [[ -n $v ]] || die "$exe has no version resource: cannot tell its version"
+    [[ -z $staged || $v == "$staged" ]] ||
+      die "the programs in $from report different versions ($staged, $v)"
+    staged=$v
+  done
+  [[ -z $version || $version == "$staged" ]] ||
+    die "--version $version, but the programs in $from are $staged"
+  version=$staged
+fi
 if [[ -z $version ]]; then
   version=$(sed -n 's/^project(kalmet VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 fi
@@ -60,7 +88,7 @@ while ((${#parts[@]} < 4)); do parts+=(0); done
 vi_version=$(IFS=.; echo "${parts[*]}")
 
 strip_tool=x86_64-w64-mingw32-strip
-need=(makensis "$strip_tool")
+need=(makensis "$strip_tool" python3)
 signing=0
 if [[ -n ${KALMET_SIGN_CERT:-} || -n ${KALMET_SIGN_KEY:-} ]]; then
   [[ -f ${KALMET_SIGN_CERT:-} ]] || die "KALMET_SIGN_CERT is not a file"
@@ -141,12 +169,29 @@ done
 
 installer=$out/kalmet-setup-$version.exe
 nsis_args=(-V2 -NOCD "-DVERSION=$version" "-DVERSION_MAIN=$version_main"
-           "-DVI_VERSION=$vi_version" "-DSTAGE=$stage" "-DOUTFILE=$installer")
-if ((signing)); then nsis_args+=("-DSIGN_COMMAND=$scratch/sign.sh"); fi
-makensis "${nsis_args[@]}" "$root/packaging/kalmet.nsi"
+           "-DVI_VERSION=$vi_version" "-DSTAGE=$stage"
+           "-DICON=$root/packaging/kalmet.ico"
+           "-DURL=${KALMET_URL:-https://kalmet.example/tools}")
+# First the uninstaller, signed like the programs, then the setup carrying it.
+makensis "${nsis_args[@]}" -DUNINSTALLER "-DOUTFILE=$stage/uninstall.exe" \
+  "$root/packaging/kalmet.nsi"
+if ((signing)); then "$scratch/sign.sh" "$stage/uninstall.exe"; fi
+makensis "${nsis_args[@]}" "-DOUTFILE=$installer" "$root/packaging/kalmet.nsi"
 if ((signing)); then
   "$scratch/sign.sh" "$installer"
   echo "package: $installer (signed)"
+  if [[ -z ${KALMET_SIGN_TIMESTAMP_URL:-} ]]; then
+    cat >&2 <<'WARN'
+package: ************************************************************
+package: WARNING: the signatures carry NO TIMESTAMP
+package: (KALMET_SIGN_TIMESTAMP_URL is not set). Once the signing
+package: certificate expires, Windows may refuse these programs and
+package: the update service may refuse this installer. Set
+package: KALMET_SIGN_TIMESTAMP_URL to a timestamping server for a
+package: release.
+package: ************************************************************
+WARN
+  fi
 else
   echo "package: $installer"
   echo "package: WARNING: not signed (KALMET_SIGN_CERT and KALMET_SIGN_KEY" \

@@ -7,13 +7,19 @@
 # extended key usage, a CA, or for key encipherment only); hands it a signed
 # installer of version B over its pipe as the meeting application does and
 # checks that B is then installed and the service runs again; then a refused
-# downgrade, one with /ALLOWDOWNGRADE, an update without /R, and the
-# uninstaller, which must leave nothing behind. The test CA is made a trusted
-# root of the prefix, as on a real machine.
+# downgrade, one with /ALLOWDOWNGRADE, an update without /R, /D= values that
+# cannot be used, a lower-case /s, a failed update that must start the service
+# again, a downgrade the service launches (its exit code in the service's
+# log), a move to another folder, and the uninstaller: silent uninstalls that
+# return only when done, one with kalmet mcp running (reboot flag, 3010), and
+# nothing left behind. Every run must leave its lines in setup.log, and the
+# programs must carry their version resources and icon. The test CA is made a
+# trusted root of the prefix, as on a real machine.
 #
 # Usage: installer_e2e.sh SOURCE_DIR BUILD_DIR VERSION_A VERSION_B
-# BUILD_DIR is the Windows lane's build: kalmet.exe there is version A, and
-# tests/kalmet-next.exe version B.
+# BUILD_DIR is the Windows lane's build: kalmet.exe and kalmet-updater.exe
+# there are version A, tests/kalmet-next.exe and tests/kalmet-updater-next.exe
+# version B.
 set -uo pipefail
 src=$1 build=$2 version_a=$3 version_b=$4
 [[ -d $src/packaging && -d $build ]] || { echo "usage: $0 SOURCE BUILD A B"; exit 2; }
@@ -24,7 +30,12 @@ started=$(date +%s)
 # inherited ctest's pipe would keep it open after the test ended.
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 log=$work/wine.log
-cleanup() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+immutable=
+cleanup() {
+  [[ -n $immutable ]] && chattr -i "$immutable" 2>/dev/null
+  [[ -n ${mcp_feeder:-} ]] && kill "$mcp_feeder" 2>/dev/null
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
 if [[ -d $WINEPREFIX ]]; then cleanup; fi  # a prefix left by an aborted run
 rm -rf "$work"
 mkdir -p "$work"
@@ -57,6 +68,16 @@ win() {
   return $rc
 }
 out() { cat "$work/out.txt"; }
+# Runs one Windows command line exactly as written, through a batch file:
+# wine would quote an argument holding spaces, as "/D=C:\My Tools".
+# Sets $code to its whole exit code: a Unix exit status keeps 8 bits only
+# (3010 would read 194).
+win_line() {
+  printf '@%s\r\n@echo exit code %%errorlevel%%\r\n' "$1" \
+    >"$WINEPREFIX/drive_c/run.bat"
+  win cmd /c 'C:\run.bat'
+  code=$(sed -n 's/^exit code //p' "$work/out.txt")
+}
 # The data of registry value $2 under key $1, or status 1 when it is absent.
 regval() {
   win reg query "$1" /v "$2" || return 1
@@ -141,8 +162,9 @@ mkdir -p "$work/stage-a" "$work/stage-b"
 cp "$build/cli/kalmet.exe" "$build/updater/kalmet-updater.exe" \
   "$work/stage-a/" || fatal "no programs in $build"
 if ! cp "$build/tests/kalmet-next.exe" "$work/stage-b/kalmet.exe" ||
-  ! cp "$build/updater/kalmet-updater.exe" "$work/stage-b/"; then
-  fatal "no kalmet-next.exe in $build/tests"
+  ! cp "$build/tests/kalmet-updater-next.exe" \
+    "$work/stage-b/kalmet-updater.exe"; then
+  fatal "no kalmet-next.exe or kalmet-updater-next.exe in $build/tests"
 fi
 export KALMET_SIGN_CERT=$pki/kalmet-chain.crt KALMET_SIGN_KEY=$pki/kalmet.key
 package_started=$(date +%s)
@@ -154,8 +176,20 @@ for v in a b; do
     >"$work/package-$v.log" 2>&1 ||
     fatal "package.sh $version: see $work/package-$v.log"
 done
-unset KALMET_SIGN_CERT KALMET_SIGN_KEY
 echo "two installers in $(($(date +%s) - package_started)) s"
+check "package.sh warns that the signatures carry no timestamp" \
+  grep -q 'NO TIMESTAMP' "$work/package-a.log"
+# Programs of A labelled B would make the downgrade guard refuse every real
+# version below B once installed.
+"$src/scripts/package.sh" --from "$work/stage-a" --version "$version_b" \
+  --build-dir "$work/package-wrong" --out "$work/dist-wrong" \
+  >"$work/package-wrong.log" 2>&1
+rc=$?
+check "package.sh --from refuses --version $version_b for $version_a programs" \
+  test $rc != 0 -a ! -e "$work/dist-wrong/kalmet-setup-$version_b.exe"
+check "  and says why" grep -qF "programs in $work/stage-a are $version_a" \
+  "$work/package-wrong.log"
+unset KALMET_SIGN_CERT KALMET_SIGN_KEY
 setup_a=$work/dist/kalmet-setup-$version_a.exe
 setup_b=$work/dist/kalmet-setup-$version_b.exe
 check "package.sh signed installer $version_b" \
@@ -272,6 +306,49 @@ check "installed programs are stripped" \
 check "uninstaller is signed" osslsigncode verify -CAfile "$pki/ca.crt" \
   -in "$installed/uninstall.exe" >>"$work/verify.log" 2>&1
 
+# Version resources read back from the installed programs with a PE reader.
+resource() {  # file key
+  python3 "$src/scripts/pe_version.py" "$1" | sed -n "s/^$2=//p"
+}
+for row in "kalmet.exe|Kalmet command-line tool|kalmet.exe|yes" \
+  "kalmet-updater.exe|Kalmet update service|kalmet-updater.exe|yes" \
+  "uninstall.exe|Kalmet tools uninstaller|uninstall.exe|yes"; do
+  IFS='|' read -r file description original icon <<<"$row"
+  for pair in "ProductVersion=$version_a" "FileVersion=$version_a" \
+    "CompanyName=Kalmet" "ProductName=Kalmet tools" \
+    "FileDescription=$description" "OriginalFilename=$original" \
+    "LegalCopyright=Copyright (C) Kalmet" "Icon=$icon"; do
+    check "$file: ${pair%%=*} is '$(resource "$installed/$file" "${pair%%=*}")'" \
+      test "$(resource "$installed/$file" "${pair%%=*}")" == "${pair#*=}"
+  done
+done
+check "the setup's own description" \
+  test "$(resource "$setup_a" FileDescription)" == "Kalmet tools setup"
+check "uninstall entry: DisplayIcon" test "$(regval "$uninstall_key" \
+  DisplayIcon)" == "$install_dir\kalmet.exe,0"
+check "uninstall entry: URLInfoAbout" \
+  test -n "$(regval "$uninstall_key" URLInfoAbout)"
+check "uninstall entry: InstallDate today" \
+  test "$(regval "$uninstall_key" InstallDate)" == "$(date +%Y%m%d)"
+check "uninstall entry: QuietUninstallString runs in place" \
+  test "$(regval "$uninstall_key" QuietUninstallString)" == \
+  "\"$install_dir\\uninstall.exe\" /S _?=$install_dir"
+check "the service has a description" test -n "$(regval \
+  'HKLM\System\CurrentControlSet\Services\KalmetUpdaterService' Description)"
+# setup.log: every run, CR LF, its arguments, its outcome.
+setup_log() { tr -d '\r' <"$installed/setup.log"; }
+last_run() {  # the lines of setup.log's last run
+  setup_log | awk '/ \| started with:/ { run = "" } { run = run $0 "\n" }
+    END { printf "%s", run }'
+}
+run_has() { last_run | grep -qF -- "$1"; }
+check "setup.log lines end with CR LF" \
+  bash -c "! grep -qv \$'\\r\$' '$installed/setup.log'"
+check "setup.log: the run and its arguments" \
+  run_has "| setup $version_a | started with: /S"
+check "setup.log: exit code 0" \
+  run_has "| setup $version_a | exit code 0: installed"
+
 check "PendingUpdate starts at 0" pending_cleared
 # Should Wine's service manager still not run it, a second start, as an
 # administrator would try, may; else the service runs in the foreground, as
@@ -295,12 +372,21 @@ else
 fi
 check "the service answers on its pipe" win "$client" ask "$version_a"
 check "nothing pending: $(out)" test "$(out)" == '{"update_needed":false}'
+# Started from a console, as an administrator might try it.
+wine "$installed/kalmet-updater.exe" </dev/null >/dev/null 2>"$work/console.txt"
+rc=$?
+check "kalmet-updater.exe from a console: 1063 (8 bits: 39, got $rc)" \
+  test $rc == 39
+check "  with a hint to use --no-service" grep -qF -- \
+  'not started by the service manager (error 1063). Run "kalmet-updater --no-service"' \
+  "$work/console.txt"
 
 step "installers the service must refuse"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 # The service's logs, wherever Wine put the service's local application data.
 service_logs() {
-  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} +
+  find "$WINEPREFIX/drive_c" -name 'KALMET_UPDATER_*.log' -exec cat {} + \
+    2>/dev/null
 }
 logged() { service_logs | grep -qF "$1"; }
 # name | installer | announced SHA-256 | the reason the service logs, if any
@@ -346,9 +432,9 @@ check "update offered and launched (connection kept): $(out | tr '\n' ' ')" \
 b_installed() { [[ $(installed_version | head -1) == "kalmet $version_b" ]]; }
 update_log() {
   tr -d '\r' <"$installed/setup.log" 2>/dev/null |
-    sed -n '/ '"$version_b"' into /,$p'
+    sed -n '/| setup '"$version_b"' | started with: \/S \/U \/R \/D=/,$p'
 }
-update_done() { update_log | grep -q '^Done\.$'; }
+update_done() { update_log | grep -q "| setup $version_b | exit code "; }
 check "the installer started by the service finished" wait_for 120 update_done
 echo "update installed $(($(date +%s) - update_started)) s after the request;" \
   "its setup.log:"
@@ -370,14 +456,20 @@ check "  reply $(out)" test "$(out)" == '{"update_needed":false}'
 launches=$(service_logs | grep -c 'Launch installation of')
 check "the service's log shows one installer launched in all (got $launches)" \
   test "$launches" == 1
+update_has() { update_log | grep -qF -- "$1"; }
+check "setup.log: the service's arguments and exit code 0" \
+  update_has "| setup $version_b | exit code 0: installed"
 if [[ -z $foreground_pid ]]; then
   # The installer stopped the service that launched it, in order.
   stopped_in_order() {
-    service_logs | grep -v SENSITIVE | grep -A3 'Launch installation of' |
+    service_logs | grep -v SENSITIVE | grep -A4 'Launch installation of' |
       sed 's/.* | //' | tr '\n' '|' |
-      grep -qF 'Windows Service is asked to be stopped...|UpdaterManager: SetStopping|UpdaterManager: SetStopped|'
+      grep -q 'Windows Service is asked to be stopped\.\.\.|UpdaterManager: SetStopping|.*UpdaterManager: SetStopped|'
   }
   check "the service's log shows its stop by the installer" stopped_in_order
+  # So the service started by the installer logs the installer's outcome.
+  check "the restarted service logs the update's exit code from setup.log" \
+    wait_for 30 logged "the installer launched before the service stopped ended with exit code 0 (installed). setup.log: "
 fi
 
 step "downgrade"
@@ -387,6 +479,10 @@ rc=$?
 check "installing $version_a over $version_b is refused (exit 3, got $rc)" \
   test $rc == 3
 check "$version_b still installed" b_installed
+check "setup.log: the refused run and exit code 3" \
+  run_has "| setup $version_a | started with: /S /BOGUS"
+check "  exit code 3 line" run_has \
+  "| setup $version_a | exit code 3: refused: a newer version is installed"
 win "$setup_a" /S /ALLOWDOWNGRADE /BOGUS
 rc=$?
 check "with /ALLOWDOWNGRADE $version_a installs (exit 0, got $rc)" test $rc == 0
@@ -394,8 +490,8 @@ check "kalmet.exe version prints $version_a again" \
   test "$(installed_version | head -1)" == "kalmet $version_a"
 
 step "update by hand without /R"
-win "$setup_b" /S /U "/D=$install_dir"
-rc=$?
+win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /U /D=$install_dir"
+rc=$code
 check "installer exits with 0 (got $rc)" test $rc == 0
 check "$version_b installed" b_installed
 if [[ -z $foreground_pid ]]; then
@@ -403,25 +499,155 @@ if [[ -z $foreground_pid ]]; then
   check "an update without /R leaves the service stopped" service_stopped
 fi
 
-step "uninstall"
+step "/D= values that cannot be used"
+service_ok() { [[ -n $foreground_pid ]] || service_running; }
+win sc start KalmetUpdaterService
+mkdir -p "$WINEPREFIX/drive_c/Other Place"
+echo file >"$WINEPREFIX/drive_c/a-file.txt"
+# name | command line after the installer
+d_cases=(
+  "quoted|/S \"/D=C:\\Other Place\"|a quoted /D= is not taken"
+  "a file|/S /D=C:\\a-file.txt|The install folder cannot be used: "
+  "no such drive|/S /D=Q:\\Kalmet|The install folder cannot be used: "
+  "lower case|/S /d=C:\\Other Place|/D=C:\\Other Place is not taken"
+)
+for row in "${d_cases[@]}"; do
+  IFS='|' read -r name line reason <<<"$row"
+  win_line "\"$win_downloads\\$(basename "$setup_b")\" $line"
+  rc=$code
+  check "/D= $name: exit 2 (got $rc)" test $rc == 2
+  check "/D= $name: setup.log says why" run_has "$reason"
+  check "/D= $name: exit code line" \
+    run_has "| setup $version_b | exit code 2: failed"
+done
+check "/D= refusals: still installed in $install_dir" \
+  test "$(regval "$uninstall_key" InstallLocation)" == "$install_dir"
+check "/D= refusals: nothing in C:\\Other Place" \
+  test -z "$(ls -A "$WINEPREFIX/drive_c/Other Place")"
+check "/D= refusals: the service runs" wait_for 20 service_ok
+
+step "lower-case /s"
+# A window nobody sees would hold the run: timeout ends it as a failure.
+rc=0
+timeout 120 wine "$setup_b" /s </dev/null >/dev/null 2>>"$log" || rc=$?
+check "/s installs silently (exit 0, got $rc)" test $rc == 0
+check "setup.log: started with /s" run_has "| setup $version_b | started with: /s"
+
+step "a failed update starts the service again"
+wait_for 20 service_running || win sc start KalmetUpdaterService
+wait_for 20 service_ok
+if chattr +i "$installed/kalmet.exe" 2>/dev/null; then
+  immutable=$installed/kalmet.exe
+  win "$setup_b" /S /U /R
+  rc=$?
+  chattr -i "$immutable"
+  immutable=
+  check "an install that cannot write kalmet.exe fails (exit 2, got $rc)" \
+    test $rc == 2
+  check "setup.log: why" run_has "Cannot write $install_dir\\kalmet.exe."
+  if [[ -z $foreground_pid ]]; then
+    check "the service runs again" wait_for 20 service_running
+    check "setup.log: the service was started again" \
+      run_has "ran before this run: started again."
+  fi
+  check "setup.log: exit code 2" \
+    run_has "| setup $version_b | exit code 2: failed"
+else
+  echo "NOTE chattr +i is not available here: failed update not tried"
+fi
+
+step "a downgrade launched by the service"
+wait_for 20 service_ok
+win "$client" announce "$win_downloads\\$(basename "$setup_a")" \
+  "$version_a" "$(sha "$setup_a")" ask 0.1 install
+check "downgrade offered to an older client and launched: $(out | tr '\n' ' ')" \
+  test "$(out | tr '\n' ' ')" == '{"update_needed":true} open '
+check "the service logs the installer's exit code 3" wait_for 60 logged \
+  "the installer $win_downloads\\$(basename "$setup_a") ended with exit code 3 (refused: a newer version is installed)."
+check "$version_b still installed" b_installed
+
+step "move to another folder"
 if [[ -n $foreground_pid ]]; then
   win "$client" stop
   wait "$foreground_pid"
+  foreground_pid=
 fi
-win "$installed/uninstall.exe" /S
-gone() { [[ ! -e $installed ]]; }
-check "install folder removed" wait_for 60 gone
+moved_dir='C:\My Tools\Kalmet'
+moved="$WINEPREFIX/drive_c/My Tools/Kalmet"
+win_line "\"$win_downloads\\$(basename "$setup_b")\" /S /D=$moved_dir"
+rc=$code
+check "install into $moved_dir (exit 0 or 5, got $rc)" test $rc == 0 -o $rc == 5
+check "the earlier folder is gone" wait_for 10 test ! -e "$installed"
+check "programs in $moved_dir" test -f "$moved/kalmet.exe"
+check "setup.log came along: it holds the earlier runs" \
+  grep -qF "| setup $version_a | started with: /S" "$moved/setup.log"
+check "InstallPath is $moved_dir" \
+  test "$(regval "$updater_key" InstallPath)" == "$moved_dir"
+
+step "silent uninstall in place waits"
+quiet=$(regval "$uninstall_key" QuietUninstallString)
+win_line "$quiet"
+rc=$code
+check "QuietUninstallString exits with 0 (got $rc)" test "$rc" == 0
+for f in kalmet.exe kalmet-updater.exe setup.log; do
+  check "  $f is gone when it returns" test ! -e "$moved/$f"
+done
+# Windows lets the running uninstaller rename itself out of the folder; Wine
+# does not, and a copy of it deletes it and the folder once it has ended.
+check "  uninstall.exe and the folder go" wait_for 10 test ! -e "$moved"
+check "  the earlier folder stays gone" test ! -e "$installed"
 service_absent() {
   win sc query KalmetUpdaterService
   ! grep -q STATE "$work/out.txt"
 }
-check "service removed" wait_for 20 service_absent
-grep STATE "$work/out.txt"
+check "  the service is gone when it returns" service_absent
+check "  the uninstall entry is gone" regkey_absent "$uninstall_key"
+temp_log() {
+  find "$WINEPREFIX/drive_c/users" -name kalmet-setup.log -exec cat {} + |
+    tr -d '\r'
+}
+temp_log_ends() { temp_log | tail -n 1 | grep -qF -- "$1"; }
+check "  its log went to %TEMP%\\kalmet-setup.log, exit code 0 last" \
+  temp_log_ends "| uninstall $version_b | exit code 0: removed"
+
+step "uninstall with kalmet mcp running"
+win "$setup_b" /S
+rc=$?
+check "a new installation (exit 0 or 5, got $rc)" test $rc == 0 -o $rc == 5
+# An MCP host keeps "kalmet mcp" running; its input stays open.
+mkfifo "$work/mcp-in"
+sleep 600 >"$work/mcp-in" &
+mcp_feeder=$!
+wine "$installed/kalmet.exe" mcp <"$work/mcp-in" >/dev/null 2>>"$log" &
+mcp_pid=$!
+sleep 3
+pending_renames() {
+  win reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+    /v PendingFileRenameOperations
+  grep -qi 'kalmet.exe' "$work/out.txt"
+}
+# Started as an administrator would by hand: it too returns when done.
+win_line "\"$install_dir\\uninstall.exe\" /S"
+rc=$code
+check "the uninstaller says a restart completes the removal (3010, got $rc)" \
+  test "$rc" == 3010
+check "  kalmet.exe in use stays until the restart" test -f "$installed/kalmet.exe"
+check "  its deletion is scheduled for the restart" pending_renames
+check "  kalmet-updater.exe is gone" test ! -e "$installed/kalmet-updater.exe"
+check "  uninstall.exe goes" wait_for 10 test ! -e "$installed/uninstall.exe"
+check "  the service is gone" service_absent
+check "  the uninstall entry is gone" regkey_absent "$uninstall_key"
+check "  its log: exit code 3010" temp_log_ends \
+  "| uninstall $version_b | exit code 3010: removed; a file in use is deleted at the next restart"
+kill "$mcp_feeder" 2>/dev/null
+mcp_feeder=
+wait "$mcp_pid" 2>/dev/null
+# The restart, as far as these files go.
+rm -rf "$installed"
 check "machine PATH back as it was" \
   test "$(regval "$env_key" Path)" == "$path_before"
 check "updater key removed" regkey_absent "$updater_key"
 check "Kalmet key removed" regkey_absent "$kalmet_key"
-check "uninstall entry removed" regkey_absent "$uninstall_key"
 
 echo "installer_e2e: $failures failure(s) in $(($(date +%s) - started)) s"
 ((failures == 0))

@@ -1,10 +1,12 @@
 #include "updater/service_manager.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
+#include "platform/files.h"
 #include "updater/updater_ipc_server.h"
 
 namespace kalmet {
@@ -43,6 +45,7 @@ UpdaterManagerWindows::UpdaterManagerWindows(
 }
 
 UpdaterManagerWindows::~UpdaterManagerWindows() {
+  watch_.Stop();
   KALMET_LOG(kVerbose, "UpdaterManagerWindows: destroy");
   stop_event_.Close();
 }
@@ -59,8 +62,15 @@ int UpdaterManagerWindows::Run(int argc, char** argv) {
       return 0;
     }
   }
-  return static_cast<int>(
-      platform::RunServiceDispatcher(kServiceName, ServiceMain));
+  const std::uint32_t result =
+      platform::RunServiceDispatcher(kServiceName, ServiceMain);
+  if (result == 1063) {  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+    std::fprintf(stderr,
+                 "kalmet-updater: not started by the service manager (error "
+                 "1063). Run \"kalmet-updater --no-service\" to run it in "
+                 "the foreground.\n");
+  }
+  return static_cast<int>(result);
 }
 
 bool UpdaterManagerWindows::RequestStop() {
@@ -80,9 +90,11 @@ void UpdaterManagerWindows::ServiceMain() {
     server.Start(kUpdaterPipeName, false, false, true);
     manager->SetStarted();
     KALMET_LOG(kInfo, "Updater ready");
+    manager->FollowEarlierInstaller();
     manager->stop_event_.Wait(platform::kWaitForever);
     manager->SetStopping();
     server.Stop();
+    manager->StopFollowingInstaller();
     manager->SetStopped();
   }
 }
@@ -133,6 +145,7 @@ bool UpdaterManagerWindows::SetStopped() {
 }
 
 bool UpdaterManagerWindows::GetRegPendingUpdate(bool* pending) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   std::unique_ptr<platform::RegistryKey> key;
   if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kRead, &key) !=
       platform::kRegOk) {
@@ -155,6 +168,7 @@ bool UpdaterManagerWindows::GetRegPendingUpdate(bool* pending) {
 }
 
 bool UpdaterManagerWindows::ResetRegPendingUpdate(bool pending) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   std::unique_ptr<platform::RegistryKey> key;
   if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kWrite,
                                &key) != platform::kRegOk) {
@@ -174,6 +188,7 @@ bool UpdaterManagerWindows::ResetRegPendingUpdate(bool pending) {
 
 bool UpdaterManagerWindows::GetUpdaterStringValue(const std::string& name,
                                                   std::string* value) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   std::unique_ptr<platform::RegistryKey> key;
   if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kRead, &key) !=
       platform::kRegOk) {
@@ -193,6 +208,7 @@ bool UpdaterManagerWindows::GetUpdaterStringValue(const std::string& name,
 
 bool UpdaterManagerWindows::SetUpdaterStringValue(const std::string& name,
                                                   const std::string& value) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
   std::unique_ptr<platform::RegistryKey> key;
   if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kWrite,
                                &key) != platform::kRegOk) {
@@ -266,17 +282,38 @@ bool UpdaterManagerWindows::Install(const std::string& user,
         "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
         "the InstallPath property. Trying to reset PendingUpdate...");
   }
+  return LaunchAndFollow(held.get(), installer, install_path);
+}
+
+// The installer is started, followed by the watch's thread, and the pending
+// state cleared.
+bool UpdaterManagerWindows::LaunchAndFollow(platform::HeldInstaller* held,
+                                            const std::string& installer,
+                                            const std::string& install_path) {
+  std::string why;
   const std::string parameters = InstallerParameters(install_path);
   KALMET_LOG(kInfo, "Launch installation of " << LogSafeText(installer)
                                               << " with parameters "
                                               << LogSafeText(parameters));
-  if (!held->Launch(InstallerArguments(install_path), &why)) {
+  // Marked before the start: the installer may stop this service at once.
+  WriteOutcomePending(true);
+  std::unique_ptr<platform::InstallerProcess> process =
+      held->Start(InstallerArguments(install_path), &why);
+  if (process == nullptr) {
+    WriteOutcomePending(false);
     KALMET_LOG(kVerbose,
                "UpdaterManagerWindows::Install: " << LogSafeText(why));
     KALMET_LOG(kError,
                "Update : Error while launching " << LogSafeText(installer));
     ResetRegPendingUpdate(false);
     return false;
+  }
+  if (!watch_.FollowProcess(std::move(process), installer,
+                            [this] { WriteOutcomePending(false); })) {
+    KALMET_LOG(kWarning,
+               "UpdaterManagerWindows::Install: an earlier "
+               "installer is still followed; how "
+                   << LogSafeText(installer) << " ends is not logged.");
   }
   if (!ResetRegPendingUpdate(false)) {
     KALMET_LOG(kError,
@@ -286,5 +323,51 @@ bool UpdaterManagerWindows::Install(const std::string& user,
   }
   return true;
 }
+
+bool UpdaterManagerWindows::ReadOutcomePending(bool* pending) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  std::unique_ptr<platform::RegistryKey> key;
+  std::uint32_t value = 0;
+  if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kRead, &key) !=
+          platform::kRegOk ||
+      key->GetDword(kOutcomePendingValue, &value) != platform::kRegOk) {
+    return false;
+  }
+  *pending = value == 1;
+  return true;
+}
+
+void UpdaterManagerWindows::WriteOutcomePending(bool pending) {
+  std::lock_guard<std::mutex> hold(registry_lock_);
+  std::unique_ptr<platform::RegistryKey> key;
+  if (system_->registry().Open(kUpdaterKey, platform::RegAccess::kWrite,
+                               &key) != platform::kRegOk ||
+      key->SetDword(kOutcomePendingValue, pending ? 1 : 0) !=
+          platform::kRegOk) {
+    KALMET_LOG(kWarning, "UpdaterManagerWindows: cannot write the "
+                             << kOutcomePendingValue << " registry value.");
+  }
+}
+
+void UpdaterManagerWindows::FollowEarlierInstaller() {
+  bool pending = false;
+  if (!ReadOutcomePending(&pending) || !pending) return;
+  std::string folder;
+  if (!GetUpdaterStringValue("InstallPath", &folder)) {
+    WriteOutcomePending(false);
+    return;
+  }
+  if (!folder.empty() && folder.back() != platform::PathSeparator()) {
+    folder += platform::PathSeparator();
+  }
+  const std::string log = folder + "setup.log";
+  watch_.FollowSetupLog(
+      [this, log](std::string* text, std::string* why) {
+        return system_->ReadSetupLog(log, text, why);
+      },
+      kSetupLogWaitMs, [this] { WriteOutcomePending(false); });
+}
+
+void UpdaterManagerWindows::StopFollowingInstaller() { watch_.Stop(); }
 
 }  // namespace kalmet

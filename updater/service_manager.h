@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/service.h"
+#include "updater/installer_watch.h"
 #include "updater/sync_event.h"
 #include "updater/updater_manager.h"
 #include "updater/updater_system.h"
@@ -19,6 +21,14 @@ namespace kalmet {
 inline constexpr char kServiceName[] = "KalmetUpdaterService";
 /// The updater pipe.
 inline constexpr char kUpdaterPipeName[] = "Kalmet_Updater_Service_CP";
+
+/// The registry value (REG_DWORD) that is 1 from an installer's launch until
+/// its outcome has been logged.
+inline constexpr char kOutcomePendingValue[] = "InstallerOutcomePending";
+/// How long a start of the service reads setup.log for the outcome of an
+/// installer launched before it stopped (the installer starts the service
+/// before it writes its last line).
+inline constexpr int kSetupLogWaitMs = 120000;
 
 /// A second, empty base of the manager.
 class ServiceObject {
@@ -69,9 +79,22 @@ class UpdaterManagerWindows : public UpdaterManager, public ServiceObject {
 
   bool service_mode() const { return service_mode_; }
 
+  /// When an installer was launched before the service last stopped and its
+  /// outcome is not logged yet, follows setup.log's last run in the
+  /// installer watch's thread.
+  void FollowEarlierInstaller();
+  /// Stops following an installer (see InstallerWatch::Stop).
+  void StopFollowingInstaller();
+
  private:
   bool Report(const char* message, std::uint32_t state, std::uint32_t controls);
   bool ResetAfterFailure(const std::string& message);
+  bool LaunchAndFollow(platform::HeldInstaller* held,
+                       const std::string& installer,
+                       const std::string& install_path);
+  // The outcome marker, written without the lines of the other values.
+  bool ReadOutcomePending(bool* pending);
+  void WriteOutcomePending(bool pending);
 
   platform::ServiceStatus status_;
   platform::ServiceStatusHandle status_handle_ = 0;
@@ -80,6 +103,10 @@ class UpdaterManagerWindows : public UpdaterManager, public ServiceObject {
   // Set by a stop request: a copy of an installer in progress gives up.
   std::atomic<bool> stopping_{false};
   std::unique_ptr<UpdaterSystem> system_;
+  // The watch's thread writes the registry besides the handlers.
+  std::mutex registry_lock_;
+  // Last: its thread uses the members above until it is stopped.
+  InstallerWatch watch_;
 };
 
 }  // namespace kalmet

@@ -320,6 +320,47 @@ TEST_F(SignedInstallerTest, MatchingDigestAndSignatureLaunchTheInstaller) {
   }
 }
 
+// The service waits for the installer it launched in a thread of its own and
+// logs how it ended; an installer that stops the service has its outcome
+// logged by the next start, from setup.log in the install folder.
+TEST_F(SignedInstallerTest, TheInstallersOutcomeReachesTheServicesLog) {
+  ASSERT_TRUE(platform::WriteWholeFile(installer_, "#!/bin/sh\nexit 3\n"));
+  Sign("kalmet");
+  ASSERT_TRUE(sandbox_.Start());
+  EXPECT_TRUE(AnnounceAndInstall(Digest()));
+  EXPECT_TRUE(sandbox_.WaitForLog(
+      "| ERROR   | UpdaterManagerWindows: the installer " + installer_ +
+      " ended with exit code 3 (refused: a newer version is installed).\n"));
+  EXPECT_EQ(sandbox_.StopService().exit_code, 0);
+
+  const std::string folder = platform::MakeTempFolder("kalmet-install");
+  const std::string log = folder + "/setup.log";
+  ASSERT_TRUE(platform::WriteWholeFile(
+      installer_,
+      "#!/bin/sh\nprintf 't | setup 9 | started with: %s\\r\\n' \"$*\" >> '" +
+          log +
+          "'\nkill -TERM $PPID\nsleep 1\n"
+          "printf 't | setup 9 | exit code 0: installed\\r\\n' >> '" +
+          log + "'\n"));
+  Sign("kalmet");
+  ASSERT_TRUE(sandbox_.Start());
+  // The installer stops the service at once: the reply may never come.
+  AnnounceAndInstall(Digest(),
+                     [&] { sandbox_.SetString("InstallPath", folder); });
+  EXPECT_EQ(sandbox_.Finish().exit_code, 0);
+  EXPECT_THAT(sandbox_.LogText(),
+              HasSubstr("the installer " + installer_ +
+                        " still runs as the service stops; the next start "
+                        "logs its outcome from setup.log.\n"));
+  ASSERT_TRUE(sandbox_.Start());
+  EXPECT_TRUE(sandbox_.WaitForLog(
+      "| INFO    | UpdaterManagerWindows: the installer launched before the "
+      "service stopped ended with exit code 0 (installed). setup.log: t | "
+      "setup 9 | started with: /S /U /R /D=" +
+      folder + "\n"));
+  EXPECT_EQ(sandbox_.StopService().exit_code, 0);
+}
+
 TEST_F(SignedInstallerTest, NothingLaunchesUnlessDigestAndSignatureHold) {
   struct Row {
     const char* name;

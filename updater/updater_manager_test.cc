@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "logging/logging_utils.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/pipe.h"
 #include "updater/service_manager.h"
 #include "updater/sync_event.h"
 
@@ -151,6 +153,34 @@ struct Launch {
   std::string parameters;  // the arguments joined by spaces
 };
 
+// How the fake installers end; set by the test, read by the follower thread.
+struct FakeOutcome {
+  std::mutex lock;
+  bool ended = false;
+  std::uint32_t code = 0;
+};
+
+class FakeProcess : public platform::InstallerProcess {
+ public:
+  explicit FakeProcess(std::shared_ptr<FakeOutcome> outcome)
+      : outcome_(std::move(outcome)) {}
+  State Wait(int timeout_ms, std::uint32_t* exit_code,
+             std::string* why) override {
+    {
+      std::lock_guard<std::mutex> hold(outcome_->lock);
+      if (outcome_->ended) {
+        *exit_code = outcome_->code;
+        return State::kEnded;
+      }
+    }
+    platform::SleepMillis(timeout_ms < 5 ? timeout_ms : 5);
+    return State::kRunning;
+  }
+
+ private:
+  std::shared_ptr<FakeOutcome> outcome_;
+};
+
 class FakeSystem : public UpdaterSystem {
  public:
   FakeRegistry registry_;
@@ -161,6 +191,19 @@ class FakeSystem : public UpdaterSystem {
   // What the installer's file was when it was held (a later swap of
   // `files` must not reach the held bytes).
   int holds = 0;
+  std::shared_ptr<FakeOutcome> outcome = std::make_shared<FakeOutcome>();
+  // setup.log as the follower thread reads it.
+  std::mutex setup_log_lock;
+  std::string setup_log;
+  std::string setup_log_path;
+
+  bool ReadSetupLog(const std::string& path, std::string* text,
+                    std::string* why) override {
+    std::lock_guard<std::mutex> hold(setup_log_lock);
+    setup_log_path = path;
+    *text = setup_log;
+    return true;
+  }
 
   platform::Registry& registry() override { return registry_; }
 
@@ -202,6 +245,11 @@ class FakeSystem : public UpdaterSystem {
       }
       system_->launches.push_back({path_, parameters});
       return !system_->launch_fails;
+    }
+    std::unique_ptr<platform::InstallerProcess> Start(
+        const std::vector<std::string>& arguments, std::string* why) override {
+      if (!Launch(arguments, why)) return nullptr;
+      return std::make_unique<FakeProcess>(system_->outcome);
     }
 
    private:
@@ -249,6 +297,20 @@ class ManagerTest : public ::testing::Test {
     system_->registry_.values["InstallPath"] =
         RegValue{false, 0, "C:\\Program Files\\Kalmet"};
     manager_->NewPackageReadyToInstall(path, version, digest);
+  }
+
+  // Waits up to five seconds for `line` to be logged.
+  bool Logged(const std::string& line) {
+    for (int i = 0; i < 250; ++i) {
+      if (Log().find(line) != std::string::npos) return true;
+      platform::SleepMillis(20);
+    }
+    return false;
+  }
+
+  std::uint32_t OutcomePending() {
+    auto it = system_->registry_.values.find(kOutcomePendingValue);
+    return it == system_->registry_.values.end() ? 99 : it->second.dword;
   }
 
   std::string folder_;
@@ -481,6 +543,93 @@ TEST_F(ManagerTest, FailedResetAfterLaunchIsReported) {
   EXPECT_EQ(system_->launches.size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("| ERROR   | UpdaterManager::Install: error "
                                "while setting the PendingUpdate property.\n"));
+}
+
+// The service follows the installer it launched from a thread of its own and
+// logs how it ended, with what the exit code means.
+TEST_F(ManagerTest, TheLaunchedInstallersExitCodeIsLoggedWithItsMeaning) {
+  const struct {
+    std::uint32_t code;
+    const char* line;
+  } rows[] = {
+      {0,
+       "| INFO    | UpdaterManagerWindows: the installer i.exe ended with "
+       "exit code 0 (installed).\n"},
+      {3,
+       "| ERROR   | UpdaterManagerWindows: the installer i.exe ended with "
+       "exit code 3 (refused: a newer version is installed).\n"},
+      {2,
+       "| ERROR   | UpdaterManagerWindows: the installer i.exe ended with "
+       "exit code 2 (failed).\n"},
+      {5,
+       "| ERROR   | UpdaterManagerWindows: the installer i.exe ended with "
+       "exit code 5 (installed, but the service did not start).\n"},
+      {77,
+       "| ERROR   | UpdaterManagerWindows: the installer i.exe ended with "
+       "exit code 77 (unknown exit code).\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    system_->outcome = std::make_shared<FakeOutcome>();
+    system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
+    Announce("i.exe", "9.0", kDigest);
+    // The handler returns while the installer runs.
+    ASSERT_TRUE(manager_->Install("u", "d"));
+    EXPECT_EQ(OutcomePending(), 1u);
+    {
+      std::lock_guard<std::mutex> hold(system_->outcome->lock);
+      system_->outcome->ended = true;
+      system_->outcome->code = row.code;
+    }
+    EXPECT_TRUE(Logged(row.line));
+    manager_->StopFollowingInstaller();
+    EXPECT_EQ(OutcomePending(), 0u);
+  }
+}
+
+// An installer that stops the service outlives the follower; the next start
+// logs the outcome of setup.log's last run, escaped as client text is.
+TEST_F(ManagerTest, AnOutcomeNotSeenBeforeAStopIsLoggedFromSetupLog) {
+  system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
+  Announce("i.exe", "9.0", kDigest);
+  ASSERT_TRUE(manager_->Install("u", "d"));
+  manager_->StopFollowingInstaller();
+  EXPECT_THAT(Log(), HasSubstr("| INFO    | UpdaterManagerWindows: the "
+                               "installer i.exe still runs as the service "
+                               "stops; the next start logs its outcome from "
+                               "setup.log.\n"));
+  EXPECT_EQ(OutcomePending(), 1u);
+  {
+    std::lock_guard<std::mutex> hold(system_->setup_log_lock);
+    system_->setup_log =
+        "2026-12-01 09:00:00 | setup 3.7.2 | started with: /S\r\n"
+        "2026-12-01 09:00:02 | setup 3.7.2 | exit code 0: installed\r\n"
+        "2026-12-14 10:30:01 | setup 3.7.10 | started with: /S /U /R "
+        "/D=C:\\Program Files\\Kalmet\x1b[2J\r\n"
+        "2026-12-14 10:30:01 | setup 3.7.10 | Kalmet 3.7.10 is installed, "
+        "newer than 3.7.2\r\n"
+        "2026-12-14 10:30:02 | setup 3.7.10 | exit code 3: refused: a newer "
+        "version is installed\r\n";
+  }
+  manager_->FollowEarlierInstaller();
+  EXPECT_TRUE(Logged(
+      "| ERROR   | UpdaterManagerWindows: the installer launched before the "
+      "service stopped ended with exit code 3 (refused: a newer version is "
+      "installed). setup.log: 2026-12-14 10:30:01 | setup 3.7.10 | started "
+      "with: /S /U /R /D=C:\\Program Files\\Kalmet\\x1b[2J\n"));
+  manager_->StopFollowingInstaller();
+  EXPECT_EQ(OutcomePending(), 0u);
+  {
+    std::lock_guard<std::mutex> hold(system_->setup_log_lock);
+    EXPECT_EQ(system_->setup_log_path,
+              std::string("C:\\Program Files\\Kalmet") +
+                  platform::PathSeparator() + "setup.log");
+  }
+  // Logged once: a later start has nothing left to follow.
+  system_->setup_log_path.clear();
+  manager_->FollowEarlierInstaller();
+  manager_->StopFollowingInstaller();
+  EXPECT_EQ(system_->setup_log_path, "");
 }
 
 TEST_F(ManagerTest, StringLongerThanTheBufferCannotBeRead) {

@@ -44,6 +44,11 @@ class MachineSystem : public UpdaterSystem {
 
 }  // namespace
 
+bool UpdaterSystem::ReadSetupLog(const std::string& path, std::string* text,
+                                 std::string* why) {
+  return platform::ReadLocalFileTail(path, kSetupLogTailBytes, text, why);
+}
+
 UpdaterSettings UpdaterSettingsFromText(const std::string& text) {
   UpdaterSettings settings;
   platform::TrustPolicy& policy = settings.trust;

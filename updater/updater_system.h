@@ -24,6 +24,9 @@ struct UpdaterSettings {
   std::uint64_t max_installer_bytes = platform::kDefaultMaxInstallerBytes;
 };
 
+/// How much of setup.log's end is read for its last run.
+inline constexpr std::uint64_t kSetupLogTailBytes = 64 << 10;
+
 /// The machine as the update manager sees it.
 class UpdaterSystem {
  public:
@@ -38,6 +41,10 @@ class UpdaterSystem {
       std::string* why) = 0;
   /// Whose signature installers must carry, read from the settings each time.
   virtual platform::TrustPolicy TrustPolicy() = 0;
+  /// The last kSetupLogTailBytes of the installer's log at `path`, read as
+  /// platform::ReadLocalFileTail reads (never waiting on the file).
+  virtual bool ReadSetupLog(const std::string& path, std::string* text,
+                            std::string* why);
 };
 
 /// The installer settings of a settings document: "updater"."publisher"
