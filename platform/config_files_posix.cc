@@ -148,7 +148,7 @@ Replaced ReplaceWhole(const Target& target, const std::string& text) {
 
 // Writes `text` into the open file in place: `addition` appended in one
 // write and checked, or (no addition) the file truncated and written whole.
-bool WriteInPlace(int fd, const std::string& text,
+bool WriteInPlace(int fd, const std::string& path, const std::string& text,
                   const std::string* addition) {
   if (addition == nullptr) {
     return ftruncate(fd, 0) == 0 && WriteAll(fd, text);
@@ -161,11 +161,15 @@ bool WriteInPlace(int fd, const std::string& text,
   do {
     n = write(fd, addition->data(), addition->size());
   } while (n < 0 && errno == EINTR);
+  // Read back through a descriptor of its own: `fd` may only write.
   std::string back;
-  if (n == static_cast<ssize_t>(addition->size()) &&
-      ReadOpenFile(fd, &back) == ConfigRead::kOk && back == text) {
-    return true;
-  }
+  const int reader =
+      open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool same =
+      n == static_cast<ssize_t>(addition->size()) && reader >= 0 &&
+      ReadOpenFile(reader, &back) == ConfigRead::kOk && back == text;
+  if (reader >= 0) close(reader);
+  if (same) return true;
   // Fails on an append-only file, which then keeps what it got.
   if (n > 0) (void)!ftruncate(fd, old_size);
   return false;
@@ -191,8 +195,9 @@ ConfigWrite WriteConfig(const std::string& path, const std::string& text,
   const Replaced replaced = ReplaceWhole(target, text);
   ConfigWrite result = ConfigWrite::kOk;
   if (replaced == Replaced::kInPlace && fd >= 0) {
-    result = WriteInPlace(fd, text, addition) ? ConfigWrite::kOk
-                                              : ConfigWrite::kCannotWrite;
+    result = WriteInPlace(fd, target.path, text, addition)
+                 ? ConfigWrite::kOk
+                 : ConfigWrite::kCannotWrite;
   } else if (replaced == Replaced::kNotMoved) {
     result = ConfigWrite::kCannotReplace;
   } else if (replaced != Replaced::kDone) {
