@@ -1,25 +1,12 @@
 #include "platform/batch_args.h"
 
-#include <cstring>
-
 namespace kalmet::platform {
 namespace {
 
-bool NeedsQuotes(const std::string& arg) {
-  if (arg.empty() || arg.back() == '\\') return true;
-  for (char c : arg) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || u >= 0x80 ||
-                       std::strchr("#$*+-./:?@\\_", c) != nullptr;
-    if (!plain) return true;
-  }
-  return false;
-}
-
+// Every argument is quoted (the rule's "force quotes" form): a batch file
+// then sees the same shape of %1 whatever the word holds.
 void AppendArg(const std::string& arg, std::string* line) {
-  const bool quote = NeedsQuotes(arg);
-  if (quote) line->push_back('"');
+  line->push_back('"');
   std::size_t backslashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -39,10 +26,8 @@ void AppendArg(const std::string& arg, std::string* line) {
     }
     line->push_back(c);
   }
-  if (quote) {
-    line->append(backslashes, '\\');
-    line->push_back('"');
-  }
+  line->append(backslashes, '\\');
+  line->push_back('"');
 }
 
 }  // namespace

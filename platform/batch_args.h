@@ -14,10 +14,9 @@ namespace kalmet::platform {
 
 /// Sets `line` to the whole command line, UTF-8, for the application
 /// cmd.exe: `cmd.exe /e:ON /v:OFF /d /s /c ""<script>" <args...>"`.
-/// An argument is quoted when it is empty, ends with a backslash or holds
-/// anything but letters, digits and #$*+-./:?@\_ ; inside quotes a double
-/// quote is doubled (the backslashes before it doubled too, as before a
-/// closing quote), and every % becomes %%cd:~,% so that no %NAME% can form.
+/// Every argument is put in double quotes; inside them a double quote is
+/// doubled (the backslashes before it, and before the closing quote, are
+/// doubled too), and every % becomes %%cd:~,% so that no %NAME% can form.
 /// False, with `err` set, for what cannot be quoted safely: a line break or
 /// NUL in an argument, or a script path holding " % or a line break, or
 /// ending with a backslash.
