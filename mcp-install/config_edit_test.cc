@@ -501,6 +501,45 @@ TEST_F(MergeJson, LeavesFilesWhoseValuesWouldChange) {
   }
 }
 
+// A file the user made read-only (on Windows the read-only attribute) is
+// never written, not even by a replacement its folder would allow.
+TEST(ReadOnlyFiles, AreLeftByteForByte) {
+  Sandbox box;
+  box.Write("mcp.json", "{\"a\": 1}");
+  box.Write("config.toml", "x = 1\n");
+  box.Write("kalmet.yaml", "mine\n");
+  std::error_code ec;
+  for (const char* name : {"mcp.json", "config.toml", "kalmet.yaml"}) {
+    fs::permissions(
+        fs::u8path(box.Path(name)),
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+        ec);
+  }
+  // Root writes any file on POSIX; Windows has the attribute whoever asks.
+  if (Posix() &&
+      std::ofstream(fs::u8path(box.Path("mcp.json")), std::ios::app)) {
+    GTEST_SKIP() << "this user writes files without write permission";
+  }
+  const auto before = box.Snapshot();
+  std::string reason;
+  EXPECT_FALSE(MergeJsonConfig(box.Path("mcp.json"), {"mcpServers"}, "kalmet",
+                               ServerEntry(kOwn, true), &reason));
+  EXPECT_EQ(reason, "cannot write it");
+  bool already = false;
+  bool left = true;
+  EXPECT_FALSE(
+      AppendTomlTable(box.Path("config.toml"), kOwn, &already, &reason, &left));
+  EXPECT_EQ(reason, "cannot write " + box.Path("config.toml"));
+  EXPECT_FALSE(left);
+  EXPECT_FALSE(WriteContinueFile(box.Path("kalmet.yaml"), kOwn, &reason));
+  EXPECT_EQ(reason, "cannot write " + box.Path("kalmet.yaml"));
+  EXPECT_TRUE(testing::UnexpectedChanges(before, box.Snapshot(), {}).empty());
+  for (const char* name : {"mcp.json", "config.toml", "kalmet.yaml"}) {
+    fs::permissions(fs::u8path(box.Path(name)), fs::perms::owner_write,
+                    fs::perm_options::add, ec);
+  }
+}
+
 // A file over the bound, or with more values than a tree should hold, is
 // not read into memory at all; one just under it is edited.
 TEST(ConfigSize, LargeFilesAreLeftAsTheyAre) {
