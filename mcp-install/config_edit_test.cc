@@ -431,6 +431,16 @@ TEST(AppendToml, ReadsTheFileAsTomlFirst) {
       {"[mcp_servers]\nother.command = \"y\"\n", kAdded, ""},
       {"[mcp_servers.other]\ncommand = \"y\"\n", kAdded, ""},
       {"[[profiles]]\nname = \"a\"\n", kAdded, ""},
+      // Text that toml++ 3.3 cannot ask "whitespace?" about without
+      // undefined behaviour: in comments, strings and quoted keys, and
+      // where TOML takes no such character.
+      {"# caf\xc3\xa9 \xc7\xa2\nmodel = \"\xc3\xa9\xd2\x99\"\n", kAdded, ""},
+      {"\"\xc3\xa9\" = 1\n\"\xc3\xa8\" = 2\n", kAdded, ""},
+      {"\"\xc3\xa9\" = 1\n\"\xc3\xa9\" = 2\n", kLeft,
+       "not valid TOML, left as is"},
+      {"x = \"a\" \xc7\xa2\n", kLeft, "not valid TOML, left as is"},
+      {"x = \"\"\"a\\ \xc2\xa1\"\"\"\n", kLeft, "not valid TOML, left as is"},
+      {"x = \"\"\"a\\ \n \xc2\xa1\"\"\"\n", kAdded, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
