@@ -439,6 +439,9 @@ TEST(AppendToml, ReadsTheFileAsTomlFirst) {
       {"\"\xc3\xa9\" = 1\n\"\xc3\xa9\" = 2\n", kLeft,
        "not valid TOML, left as is"},
       {"x = \"a\" \xc7\xa2\n", kLeft, "not valid TOML, left as is"},
+      {"# \xef\xbb\xbc \xe3\x80\x81\nm = \"\xef\xbb\xbc\xe2\xb1\x9e\"\n",
+       kAdded, ""},
+      {"x = 1 \xe3\x80\x81\n", kLeft, "not valid TOML, left as is"},
       {"x = \"\"\"a\\ \xc2\xa1\"\"\"\n", kLeft, "not valid TOML, left as is"},
       {"x = \"\"\"a\\ \n \xc2\xa1\"\"\"\n", kAdded, ""},
   };

@@ -9,28 +9,51 @@ namespace kalmet {
 namespace {
 
 // toml++ 3.3 reaches __builtin_unreachable() when it asks whether a code
-// point from U+00A1 to U+0499 is whitespace. Those code points are mapped,
-// one to one, to U+4E00 onwards: TOML allows non-ASCII text only in strings
-// and comments, where one such character stands for another, and quoted
-// keys stay distinct.
+// point from U+00A1 to U+0499, U+2C5E to U+3057 (but U+3000) or U+FB26 to
+// U+FEFE is whitespace. Before parsing, each of those becomes U+F0000 plus
+// itself, a private-use code point that it cannot ask about: TOML allows
+// non-ASCII text only in strings and comments, where one such character
+// stands for another. Only a quoted key holding such a private-use code
+// point could then clash with another, and the file is then left as is.
+bool IsUnsafe(unsigned cp) {
+  return (cp >= 0xa1 && cp <= 0x499) ||
+         (cp >= 0x2c5e && cp <= 0x3057 && cp != 0x3000) ||
+         (cp >= 0xfb26 && cp <= 0xfefe);
+}
+
+void AppendPrivateUse(unsigned cp, std::string* out) {
+  const unsigned mapped = 0xf0000 + cp;
+  out->push_back(static_cast<char>(0xf0 | (mapped >> 18)));
+  out->push_back(static_cast<char>(0x80 | ((mapped >> 12) & 0x3f)));
+  out->push_back(static_cast<char>(0x80 | ((mapped >> 6) & 0x3f)));
+  out->push_back(static_cast<char>(0x80 | (mapped & 0x3f)));
+}
+
 std::string WithoutUnsafeCodePoints(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const unsigned char next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    const unsigned cp = ((lead & 0x1fu) << 6) | (next & 0x3fu);
-    if (lead >= 0xc2 && lead <= 0xdf && (next & 0xc0) == 0x80 && cp >= 0xa1 &&
-        cp <= 0x499) {
-      const unsigned mapped = 0x4e00 + (cp - 0xa1);
-      out.push_back(static_cast<char>(0xe0 | (mapped >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((mapped >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (mapped & 0x3f)));
-      ++i;
+    const auto byte = [&](std::size_t at) -> unsigned {
+      return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+    };
+    const unsigned lead = byte(i);
+    unsigned cp = 0;
+    std::size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf && (byte(i + 1) & 0xc0) == 0x80) {
+      cp = ((lead & 0x1f) << 6) | (byte(i + 1) & 0x3f);
+      length = 2;
+    } else if (lead >= 0xe1 && lead <= 0xef && (byte(i + 1) & 0xc0) == 0x80 &&
+               (byte(i + 2) & 0xc0) == 0x80) {
+      cp = ((lead & 0x0f) << 12) | ((byte(i + 1) & 0x3f) << 6) |
+           (byte(i + 2) & 0x3f);
+      length = 3;
+    }
+    if (length == 0 || !IsUnsafe(cp)) {
+      out.push_back(text[i]);
       continue;
     }
-    out.push_back(text[i]);
+    AppendPrivateUse(cp, &out);
+    i += length - 1;
   }
   return out;
 }
