@@ -23,6 +23,10 @@ int RunMcpInstall(const CliContext& context) {
     return context.PrintError(
         "install_failed", "cannot find the path of this program", kExitError);
   }
+  const std::string problem = OwnCommandProblem(settings.own_command);
+  if (!problem.empty()) {
+    return context.PrintError("install_failed", problem, kExitError);
+  }
   const std::vector<InstallRecord> records = McpInstall(settings);
   if (context.json()) {
     context.PrintJson(InstallJson(settings.own_command, records));

@@ -33,6 +33,16 @@ find_path(KALMET_STB_INCLUDE_DIR stb_image_write.h
 add_library(kalmet_stb INTERFACE)
 target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR})
 
+# toml++ (headers only) reads TOML configuration files: /usr/include/toml++
+# natively, <prefix>/include/toml++ in the Windows lane. Without exceptions,
+# so that a parse error is a value, as everywhere else in the code.
+find_path(KALMET_TOML_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(kalmet_tomlplusplus INTERFACE)
+target_include_directories(kalmet_tomlplusplus SYSTEM INTERFACE
+                           ${KALMET_TOML_INCLUDE_DIR})
+target_compile_definitions(kalmet_tomlplusplus INTERFACE TOML_EXCEPTIONS=0
+                           TOML_HEADER_ONLY=1)
+
 # libdeflate compresses PNG images, linked statically in both lanes: Debian's
 # libdeflate.a natively, the prefix's in the Windows lane.
 find_path(KALMET_DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)

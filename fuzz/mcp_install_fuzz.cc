@@ -4,8 +4,12 @@
 // edit that succeeds must leave a file that the editor's own reader takes
 // back with everything it held before plus the entry, and that a second run
 // leaves byte for byte as it is; an edit that fails leaves the file as it
-// was. In the TOML and YAML files the quoted command must be a valid
-// double-quoted string that decodes to the command.
+// was. A JSON file may also be kept because a value would not read back as
+// it was, and whatever is written is then strict UTF-8. A TOML file goes
+// through the TOML parser: one it refuses, or that already defines the
+// server, stays as it is; one it takes gets exactly the table, and the
+// result parses with the server in it. In the TOML and YAML files the quoted
+// command must be a valid double-quoted string that decodes to the command.
 
 #include <unistd.h>
 
@@ -21,6 +25,8 @@
 #include "fuzz/json_check.h"
 #include "json/strict_json.h"
 #include "mcp-install/config_edit.h"
+#include "mcp-install/json_lossless.h"
+#include "mcp-install/toml_check.h"
 
 namespace kalmet {
 namespace {
@@ -131,11 +137,18 @@ void CheckJsonMerge(std::uint8_t pick, const std::string& own,
   std::string reason;
   const bool ok = MergeJsonConfig(path, keys, "kalmet", entry, &reason);
   const std::string after = ReadFile(path);
-  if (ok != can)
+  const bool kept_whole =
+      reason == "holds values that would change, left as is" ||
+      reason == "too large, left as is";
+  if (ok != can && !(can && kept_whole)) {
     Fail(ok ? "merged a file it should leave" : reason.c_str(), before);
+  }
   if (!ok) {
     if (after != before) Fail("a refused file changed", before);
     return;
+  }
+  if (!IsBlank(before) && !IsStrictUtf8(after)) {
+    Fail("a rewritten file is not UTF-8", after);
   }
   Json::Value back;
   if (!ParsePlainJson(after.data(), after.data() + after.size(), &back) ||
@@ -155,10 +168,26 @@ void CheckToml(const std::string& own, const std::string& before) {
   const std::string path = Folder() + "/config.toml";
   WriteFile(path, before);
   bool already = false;
+  bool left = false;
   std::string reason;
-  if (!AppendTomlTable(path, own, &already, &reason)) Fail(reason.c_str());
+  const bool ok = AppendTomlTable(path, own, &already, &reason, &left);
   const std::string after = ReadFile(path);
-  const bool there = before.find("[mcp_servers.kalmet]") != std::string::npos;
+  std::string why;
+  const TomlServers read = InspectToml(before, &why);
+  if (!ok) {
+    if (!left) Fail(reason.c_str(), before);
+    if (read == TomlServers::kExtendable && reason != "too large, left as is" &&
+        reason != "the table would not read back, left as is") {
+      Fail("a file that takes the table was left", before);
+    }
+    if (after != before) Fail("a file left as is changed", before);
+    return;
+  }
+  if (read == TomlServers::kInvalid || read == TomlServers::kNotExtendable) {
+    Fail("a file that cannot take the table was taken", before);
+  }
+  const bool there = read == TomlServers::kHasKalmet ||
+                     before.find("[mcp_servers.kalmet]") != std::string::npos;
   if (already != there) Fail("already-there verdict wrong", before);
   if (there) {
     if (after != before) Fail("a file holding the table changed", before);
@@ -166,6 +195,9 @@ void CheckToml(const std::string& own, const std::string& before) {
   }
   if (after.compare(0, before.size(), before) != 0) {
     Fail("the old text was not kept as it was", after);
+  }
+  if (InspectToml(after, &why) != TomlServers::kHasKalmet) {
+    Fail("the file written does not parse with the server in it", after);
   }
   const std::string added = after.substr(before.size());
   const std::string head =

@@ -4,12 +4,16 @@
 #include <sstream>
 
 #include "json/strict_json.h"
+#include "mcp-install/json_lossless.h"
+#include "mcp-install/toml_check.h"
 #include "platform/config_files.h"
 
 namespace kalmet {
 namespace {
 
 constexpr char kNotPlainJson[] = "not plain JSON, left as is";
+constexpr char kForeignLink[] = "a link to another user's file, left as is";
+constexpr char kTooLarge[] = "too large, left as is";
 
 std::string ScalarJson(const Json::Value& value) {
   static const std::unique_ptr<Json::StreamWriter> writer = [] {
@@ -109,6 +113,16 @@ bool MergeJsonConfig(const std::string& path,
     case platform::ConfigRead::kFailed:
       *reason = "cannot read it, left as is";
       return false;
+    case platform::ConfigRead::kForeignLink:
+      *reason = kForeignLink;
+      return false;
+    case platform::ConfigRead::kTooLarge:
+      *reason = kTooLarge;
+      return false;
+  }
+  if (!HasFewEnoughValues(text)) {
+    *reason = kTooLarge;
+    return false;
   }
   if (!IsBlank(text)) {
     if (!ParsePlainJson(text.data(), text.data() + text.size(), &document) ||
@@ -129,10 +143,20 @@ bool MergeJsonConfig(const std::string& path,
     current = &(*current)[key];
   }
   (*current)[name] = entry;
+  const std::string written = PrettyJson(document, 0) + "\n";
+  document = Json::Value();
+  if (!IsBlank(text) && !ReadsBackUnchanged(text, written, keys, name)) {
+    *reason = "holds values that would change, left as is";
+    return false;
+  }
+  text = std::string();
 
-  switch (platform::ReplaceConfigText(path, PrettyJson(document, 0) + "\n")) {
+  switch (platform::ReplaceConfigText(path, written)) {
     case platform::ConfigWrite::kOk:
       return true;
+    case platform::ConfigWrite::kForeignLink:
+      *reason = kForeignLink;
+      return false;
     case platform::ConfigWrite::kNotRegular:
       *reason = "cannot read it: not a regular file, left as is";
       return false;
@@ -147,8 +171,12 @@ bool MergeJsonConfig(const std::string& path,
 }
 
 bool AppendTomlTable(const std::string& path, const std::string& own_command,
-                     bool* already_there, std::string* reason) {
+                     bool* already_there, std::string* reason,
+                     bool* left_as_is) {
   *already_there = false;
+  bool unused = false;
+  if (left_as_is == nullptr) left_as_is = &unused;
+  *left_as_is = false;
   std::string text;
   switch (platform::ReadConfigText(path, &text)) {
     case platform::ConfigRead::kOk:
@@ -161,29 +189,87 @@ bool AppendTomlTable(const std::string& path, const std::string& own_command,
     case platform::ConfigRead::kFailed:
       *reason = "cannot read " + path;
       return false;
+    case platform::ConfigRead::kForeignLink:
+      *left_as_is = true;
+      *reason = kForeignLink;
+      return false;
+    case platform::ConfigRead::kTooLarge:
+      *left_as_is = true;
+      *reason = kTooLarge;
+      return false;
   }
-  if (text.find("[mcp_servers.kalmet]") != std::string::npos) {
+  if (!HasFewEnoughValues(text)) {
+    *left_as_is = true;
+    *reason = kTooLarge;
+    return false;
+  }
+  std::string why;
+  const TomlServers servers = InspectToml(text, &why);
+  if (servers == TomlServers::kInvalid) {
+    *left_as_is = true;
+    *reason = "not valid TOML, left as is";
+    return false;
+  }
+  // The text test also counts a table that is commented out: the user has
+  // seen it there and decided.
+  if (servers == TomlServers::kHasKalmet ||
+      text.find("[mcp_servers.kalmet]") != std::string::npos) {
     *already_there = true;
     return true;
+  }
+  if (servers == TomlServers::kNotExtendable) {
+    *left_as_is = true;
+    *reason = why + ", left as is";
+    return false;
   }
   std::string table;
   if (!text.empty() && text.back() != '\n') table = "\n";
   table += "\n[mcp_servers.kalmet]\ncommand = \"" +
            EscapeOwnCommand(own_command) + "\"\nargs = [\"mcp\"]\n";
-  if (!platform::AppendConfigText(path, table)) {
-    *reason = "cannot write " + path;
+  if (InspectToml(text + table, &why) != TomlServers::kHasKalmet) {
+    *left_as_is = true;
+    *reason = "the table would not read back, left as is";
     return false;
   }
-  return true;
+  switch (platform::AppendConfigText(path, text, table)) {
+    case platform::ConfigWrite::kOk:
+      return true;
+    case platform::ConfigWrite::kForeignLink:
+      *left_as_is = true;
+      *reason = kForeignLink;
+      return false;
+    default:
+      *reason = "cannot write " + path;
+      return false;
+  }
 }
 
-bool WriteContinueFile(const std::string& path,
-                       const std::string& own_command) {
+bool WriteContinueFile(const std::string& path, const std::string& own_command,
+                       std::string* reason) {
   const std::string text =
       "name: Kalmet\nversion: 0.0.1\nschema: v1\nmcpServers:\n"
       "  - name: kalmet\n    type: stdio\n    command: \"" +
       EscapeOwnCommand(own_command) + "\"\n    args: [\"mcp\"]\n";
-  return platform::ReplaceConfigText(path, text) == platform::ConfigWrite::kOk;
+  switch (platform::ReplaceConfigText(path, text)) {
+    case platform::ConfigWrite::kOk:
+      return true;
+    case platform::ConfigWrite::kForeignLink:
+      if (reason != nullptr) *reason = kForeignLink;
+      return false;
+    default:
+      if (reason != nullptr) *reason = "cannot write " + path;
+      return false;
+  }
+}
+
+bool LinkOnTheWay(const std::string& folder, const std::string& inner) {
+  if (platform::IsForeignLink(folder)) return true;
+  if (inner.compare(0, folder.size(), folder) != 0) return false;
+  for (std::size_t i = folder.size() + 1; i <= inner.size(); ++i) {
+    if (i < inner.size() && inner[i] != '/' && inner[i] != '\\') continue;
+    if (platform::IsForeignLink(inner.substr(0, i))) return true;
+  }
+  return false;
 }
 
 }  // namespace kalmet

@@ -396,6 +396,209 @@ TEST(AppendToml, FailsWithThePathWhenItCannotWrite) {
   EXPECT_EQ(reason, "cannot write " + box.Path("config.toml"));
 }
 
+// Each form in which a TOML file may already define the server, or may not
+// take a [mcp_servers.kalmet] header, leaves the file byte for byte.
+TEST(AppendToml, ReadsTheFileAsTomlFirst) {
+  const std::string table =
+      "[mcp_servers.kalmet]\ncommand = \"C:\\\\Program Files\\\\Kal "
+      "\\\"met\\\"\\\\kalmet.exe\"\nargs = [\"mcp\"]\n";
+  enum Outcome { kAdded, kAlready, kLeft };
+  const struct {
+    const char* before;
+    Outcome outcome;
+    const char* reason;  // kLeft
+  } cases[] = {
+      {"[mcp_servers]\nkalmet = {command = \"x\"}\n", kAlready, ""},
+      {"[mcp_servers.\"kalmet\"]\ncommand = \"x\"\n", kAlready, ""},
+      {"[ mcp_servers.kalmet ]\ncommand = \"x\"\n", kAlready, ""},
+      {"[mcp_servers . 'kalmet']\ncommand = \"x\"\n", kAlready, ""},
+      {"mcp_servers.kalmet.command = \"x\"\n", kAlready, ""},
+      {"mcp_servers = {kalmet = {command = \"x\"}}\n", kAlready, ""},
+      {"[mcp_servers.kalmet.env]\nA = \"1\"\n", kAlready, ""},
+      {"mcp_servers = {other = {command = \"y\"}}\n", kLeft,
+       "\"mcp_servers\" is an inline table, left as is"},
+      {"mcp_servers = 3\n", kLeft,
+       "\"mcp_servers\" is not a table, left as is"},
+      {"mcp_servers = [1]\n", kLeft,
+       "\"mcp_servers\" is not a table, left as is"},
+      {"[[mcp_servers]]\nname = \"a\"\n", kLeft,
+       "\"mcp_servers\" is not a table, left as is"},
+      {"x = \n", kLeft, "not valid TOML, left as is"},
+      {"x = 1\nx = 2\n", kLeft, "not valid TOML, left as is"},
+      {"[a]\n[a]\n", kLeft, "not valid TOML, left as is"},
+      {"s = \"\xff\"\n", kLeft, "not valid TOML, left as is"},
+      {"mcp_servers.other.command = \"y\"", kAdded, ""},
+      {"[mcp_servers]\nother.command = \"y\"\n", kAdded, ""},
+      {"[mcp_servers.other]\ncommand = \"y\"\n", kAdded, ""},
+      {"[[profiles]]\nname = \"a\"\n", kAdded, ""},
+      // Text that toml++ 3.3 cannot ask "whitespace?" about without
+      // undefined behaviour: in comments, strings and quoted keys, and
+      // where TOML takes no such character.
+      {"# caf\xc3\xa9 \xc7\xa2\nmodel = \"\xc3\xa9\xd2\x99\"\n", kAdded, ""},
+      {"\"\xc3\xa9\" = 1\n\"\xc3\xa8\" = 2\n", kAdded, ""},
+      {"\"\xc3\xa9\" = 1\n\"\xc3\xa9\" = 2\n", kLeft,
+       "not valid TOML, left as is"},
+      {"x = \"a\" \xc7\xa2\n", kLeft, "not valid TOML, left as is"},
+      {"# \xef\xbb\xbc \xe3\x80\x81\nm = \"\xef\xbb\xbc\xe2\xb1\x9e\"\n",
+       kAdded, ""},
+      {"x = 1 \xe3\x80\x81\n", kLeft, "not valid TOML, left as is"},
+      {"x = \"\"\"a\\ \xc2\xa1\"\"\"\n", kLeft, "not valid TOML, left as is"},
+      {"x = \"\"\"a\\ \n \xc2\xa1\"\"\"\n", kAdded, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Sandbox box;
+    box.Write("config.toml", OnDisk(c.before));
+    bool already = false;
+    bool left = false;
+    std::string reason;
+    const bool ok = AppendTomlTable(box.Path("config.toml"), kOwn, &already,
+                                    &reason, &left);
+    EXPECT_EQ(ok, c.outcome != kLeft);
+    EXPECT_EQ(already, c.outcome == kAlready);
+    EXPECT_EQ(left, c.outcome == kLeft);
+    if (c.outcome == kLeft) EXPECT_EQ(reason, c.reason);
+    std::string after = c.before;
+    if (c.outcome == kAdded) {
+      if (after.back() != '\n') after += "\n";
+      after += "\n" + table;
+    }
+    EXPECT_EQ(box.Read("config.toml"), OnDisk(after));
+  }
+}
+
+// Values that JsonCpp would not give back as they were keep the whole file
+// as it is; values it gives back exactly do not.
+TEST_F(MergeJson, LeavesFilesWhoseValuesWouldChange) {
+  const char* const lossy[] = {
+      R"({"big":12345678901234567890123})",
+      R"({"neg":-9223372036854775809})",
+      R"({"big":18446744073709551616})",
+      R"({"s":"a\udc00b"})",
+      R"({"s":"a\ud800\u0041"})",
+      R"({"\udc00":1})",
+      R"({"mcpServers":{"x":{"n":[1,{"m":99999999999999999999}]}}})",
+      "{\"raw\":\"\xed\xb0\x80\"}",
+      "{\"raw\":\"\xff\"}",
+  };
+  for (const char* before : lossy) {
+    SCOPED_TRACE(before);
+    box_.Write("cfg/mcp.json", before);
+    std::string reason;
+    EXPECT_FALSE(Merge(&reason));
+    EXPECT_EQ(reason, "holds values that would change, left as is");
+    EXPECT_EQ(box_.Read("cfg/mcp.json"), before);
+  }
+  const struct {
+    const char* before;
+    const char* kept;  // as the rewritten file shows it
+  } lossless[] = {
+      {R"({"n":18446744073709551615})", "\"n\": 18446744073709551615"},
+      {R"({"n":-9223372036854775808})", "\"n\": -9223372036854775808"},
+      {R"({"n":-0})", "\"n\": 0"},
+      {R"({"n":1e2})", "\"n\": 100.0"},
+      {R"({"n":0.1})", "\"n\": 0.10000000000000001"},
+      {R"({"s":"\ud83d\ude00\u00e9\u0000\/"})",
+       "\"s\": \"\xf0\x9f\x98\x80\xc3\xa9\\u0000/\""},
+      // The entry replaced may hold anything.
+      {R"({"mcpServers":{"kalmet":{"n":12345678901234567890123}}})",
+       "\"kalmet\": {"},
+  };
+  for (const auto& c : lossless) {
+    SCOPED_TRACE(c.before);
+    box_.Write("cfg/mcp.json", c.before);
+    std::string reason;
+    EXPECT_TRUE(Merge(&reason)) << reason;
+    EXPECT_NE(box_.Read("cfg/mcp.json").find(c.kept), std::string::npos)
+        << box_.Read("cfg/mcp.json");
+  }
+}
+
+// A file the user made read-only (on Windows the read-only attribute) is
+// never written, not even by a replacement its folder would allow.
+TEST(ReadOnlyFiles, AreLeftByteForByte) {
+  Sandbox box;
+  box.Write("mcp.json", "{\"a\": 1}");
+  box.Write("config.toml", "x = 1\n");
+  box.Write("kalmet.yaml", "mine\n");
+  std::error_code ec;
+  for (const char* name : {"mcp.json", "config.toml", "kalmet.yaml"}) {
+    fs::permissions(
+        fs::u8path(box.Path(name)),
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+        ec);
+  }
+  // Root writes any file on POSIX; Windows has the attribute whoever asks.
+  if (Posix() &&
+      std::ofstream(fs::u8path(box.Path("mcp.json")), std::ios::app)) {
+    GTEST_SKIP() << "this user writes files without write permission";
+  }
+  const auto before = box.Snapshot();
+  std::string reason;
+  EXPECT_FALSE(MergeJsonConfig(box.Path("mcp.json"), {"mcpServers"}, "kalmet",
+                               ServerEntry(kOwn, true), &reason));
+  EXPECT_EQ(reason, "cannot write it");
+  bool already = false;
+  bool left = true;
+  EXPECT_FALSE(
+      AppendTomlTable(box.Path("config.toml"), kOwn, &already, &reason, &left));
+  EXPECT_EQ(reason, "cannot write " + box.Path("config.toml"));
+  EXPECT_FALSE(left);
+  EXPECT_FALSE(WriteContinueFile(box.Path("kalmet.yaml"), kOwn, &reason));
+  EXPECT_EQ(reason, "cannot write " + box.Path("kalmet.yaml"));
+  EXPECT_TRUE(testing::UnexpectedChanges(before, box.Snapshot(), {}).empty());
+  for (const char* name : {"mcp.json", "config.toml", "kalmet.yaml"}) {
+    fs::permissions(fs::u8path(box.Path(name)), fs::perms::owner_write,
+                    fs::perm_options::add, ec);
+  }
+}
+
+// A file over the bound, or with more values than a tree should hold, is
+// not read into memory at all; one just under it is edited.
+TEST(ConfigSize, LargeFilesAreLeftAsTheyAre) {
+  const std::size_t limit = platform::kMaxConfigBytes;
+  const struct {
+    const char* name;
+    std::string json;
+    std::string toml;
+    bool too_large;
+  } cases[] = {
+      {"one byte over the bound",
+       "{\"a\":\"" + std::string(limit - 7, 'x') + "\"}",
+       "a = \"" + std::string(limit - 6, 'x') + "\"\n", true},
+      {"many small values", "[" + std::string(300000, '[') + "]",
+       std::string(300000, '=') + "\n", true},
+      {"large but few values",
+       "{\"a\":\"" + std::string(limit / 2, 'x') + "\"}",
+       "a = \"" + std::string(limit / 2, 'x') + "\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.Write("mcp.json", c.json);
+    box.Write("config.toml", c.toml);
+    std::string reason;
+    EXPECT_EQ(MergeJsonConfig(box.Path("mcp.json"), {"mcpServers"}, "kalmet",
+                              ServerEntry(kOwn, true), &reason),
+              !c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(reason, "too large, left as is");
+      EXPECT_EQ(box.Read("mcp.json"), c.json);
+    }
+    bool already = false;
+    bool left = false;
+    reason.clear();
+    EXPECT_EQ(AppendTomlTable(box.Path("config.toml"), kOwn, &already, &reason,
+                              &left),
+              !c.too_large);
+    EXPECT_EQ(left, c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(reason, "too large, left as is");
+      EXPECT_EQ(box.Read("config.toml"), c.toml);
+    }
+  }
+}
+
 TEST(ContinueFile, IsWrittenWholeEveryTime) {
   Sandbox box;
   box.Write("kalmet.yaml", "old text that is much longer than the new one\n" +

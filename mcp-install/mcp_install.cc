@@ -2,6 +2,7 @@
 
 #include "json/json_util.h"
 #include "mcp-install/config_edit.h"
+#include "mcp-install/json_lossless.h"
 #include "platform/client_program.h"
 #include "platform/config_files.h"
 #include "platform/process.h"
@@ -22,6 +23,9 @@ void RecordManual(Records* records, const std::string& name,
   Record(records, name, "manual", instruction);
 }
 
+constexpr char kFolderLink[] =
+    "a link to another user's folder on the way, left as is";
+
 // The parent folder: up to, not including, the last "/" or "\".
 std::string ParentOf(const std::string& path) {
   const std::size_t cut = path.find_last_of("/\\");
@@ -34,7 +38,9 @@ void RegisterJsonClient(Records* records, const std::string& name,
                         const std::string& note) {
   if (!platform::PathExists(folder)) return;
   std::string reason;
-  if (!MakeFolders(ParentOf(file))) {
+  if (LinkOnTheWay(folder, ParentOf(file))) {
+    reason = kFolderLink;
+  } else if (!MakeFolders(ParentOf(file))) {
     reason = "cannot create its folder";
   } else if (MergeJsonConfig(file, {key}, "kalmet", entry, &reason)) {
     Record(records, name, "added", note.empty() ? file : file + ", " + note);
@@ -51,15 +57,27 @@ void RegisterTomlClient(Records* records, const InstallSettings& settings,
   if (!platform::PathExists(folder)) return;
   const std::string file = folder + "/config.toml";
   bool already_there = false;
+  bool left_as_is = false;
   std::string reason;
-  if (!AppendTomlTable(file, settings.own_command, &already_there, &reason)) {
+  if (LinkOnTheWay(folder, folder)) {
+    left_as_is = true;
+    reason = kFolderLink;
+  } else if (AppendTomlTable(file, settings.own_command, &already_there,
+                             &reason, &left_as_is)) {
+    std::string detail = file;
+    if (already_there) detail += ", already there";
+    if (!note.empty()) detail += ", " + note;
+    Record(records, name, "added", detail);
+    return;
+  }
+  if (!left_as_is) {
     Record(records, name, "failed", reason);
     return;
   }
-  std::string detail = file;
-  if (already_there) detail += ", already there";
-  if (!note.empty()) detail += ", " + note;
-  Record(records, name, "added", detail);
+  RecordManual(records, name,
+               reason + ", add to " + file + ": [mcp_servers.kalmet] " +
+                   "command = \"" + EscapeOwnCommand(settings.own_command) +
+                   "\", args = [\"mcp\"]");
 }
 
 bool RunClientCommand(const std::string& program, const Words& argv) {
@@ -89,12 +107,21 @@ void RegisterContinue(Records* records, const InstallSettings& settings,
                       const std::string& folder, const std::string& file) {
   if (!platform::PathExists(folder)) return;
   const std::string path = folder + "/" + file;
-  if (!MakeFolders(ParentOf(path))) return;
-  if (WriteContinueFile(path, settings.own_command)) {
-    Record(records, "Continue", "added", path);
-  } else {
-    Record(records, "Continue", "failed", "cannot write " + path);
+  std::string reason = kFolderLink;
+  if (!LinkOnTheWay(folder, ParentOf(path))) {
+    if (!MakeFolders(ParentOf(path))) return;
+    if (WriteContinueFile(path, settings.own_command, &reason)) {
+      Record(records, "Continue", "added", path);
+      return;
+    }
+    if (reason.compare(0, 13, "cannot write ") == 0) {
+      Record(records, "Continue", "failed", reason);
+      return;
+    }
   }
+  RecordManual(records, "Continue",
+               reason + ", write " + path + " for the server: " +
+                   EscapeOwnCommand(settings.own_command) + " mcp");
 }
 
 // ---- Folders that are not one fixed place ---------------------------------
@@ -439,8 +466,31 @@ bool FindOnPath(const InstallSettings& settings, const std::string& name,
   }
 }
 
+std::string OwnCommandProblem(const std::string& own_command) {
+  if (IsStrictUtf8(own_command)) return "";
+  std::string shown;
+  for (std::size_t i = 0; i < own_command.size(); ++i) {
+    // The longest strict UTF-8 sequence from here, if any, is kept.
+    std::size_t length = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= own_command.size(); ++n) {
+      if (IsStrictUtf8(own_command.substr(i, n))) length = n;
+    }
+    if (length > 0) {
+      shown += own_command.substr(i, length);
+      i += length - 1;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    const unsigned char byte = static_cast<unsigned char>(own_command[i]);
+    shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+  }
+  return "the path of kalmet is not UTF-8: " + shown;
+}
+
 std::vector<InstallRecord> McpInstall(const InstallSettings& settings) {
   Records records;
+  // Every file written would hold it, and none of them would be valid.
+  if (!OwnCommandProblem(settings.own_command).empty()) return records;
   for (const ClientRow& row : kClients) RegisterRow(&records, row, settings);
   return records;
 }

@@ -33,7 +33,14 @@ struct InstallSettings {
 /// environment.
 InstallSettings InstallSettingsOfProcess();
 
-/// Handles every client in table order; one record per client found.
+/// Empty when the own command may be registered; otherwise the message that
+/// says why not, once for the run: a path that is not UTF-8 ("the path of
+/// kalmet is not UTF-8: " and the path with each byte outside UTF-8 as
+/// \xHH) would make every file written invalid.
+std::string OwnCommandProblem(const std::string& own_command);
+
+/// Handles every client in table order; one record per client found. None
+/// when OwnCommandProblem is not empty.
 std::vector<InstallRecord> McpInstall(const InstallSettings& settings);
 
 /// Looks `name` up in the folders of `settings.path`, in order, with each

@@ -218,23 +218,22 @@ TEST(McpInstall, EachClientAlone) {
          f.box().MakeFolder("roaming/Code/User");
        },
        [&](Profile& f) {
-         if (Posix())
-           return std::string("VS Code | added | with code --add-mcp\n");
-         // Its JSON word holds quotes, which cmd.exe would act on.
-         Json::Value entry = typed(f);
-         entry["name"] = "kalmet";
-         return "VS Code | failed | run: code --add-mcp " + CompactJson(entry) +
-                "\n";
+         return std::string("VS Code | added | with code --add-mcp\n");
        },
        {"log"},
        [&](Profile& f) {
          Json::Value entry = typed(f);
          entry["name"] = "kalmet";
-         if (Posix()) {
-           EXPECT_EQ(
-               f.box().Read("log"),
-               Profile::Logged({{"code", "--add-mcp", CompactJson(entry)}}));
+         std::string word = CompactJson(entry);
+         // A .cmd file sees the JSON word quoted for cmd.exe: its quotes
+         // doubled (the program it runs reads them back as one).
+         for (std::size_t at = 0; !Posix() && at < word.size(); at += 2) {
+           at = word.find('"', at);
+           if (at == std::string::npos) break;
+           word.insert(at, 1, '"');
          }
+         EXPECT_EQ(f.box().Read("log"),
+                   Profile::Logged({{"code", "--add-mcp", word}}));
        }},
       {"VS Code by file",
        [](Profile& f) { f.box().MakeFolder("roaming/Code/User"); },
@@ -625,24 +624,50 @@ TEST(McpInstall, OwnPathWithShellCharactersAndPastMaxPath) {
                 .find("command = \"" + EscapeOwnCommand(own) + "\""),
             std::string::npos);
   EXPECT_FALSE(f.box().Exists("pwned"));
-  if (Posix()) {
-    EXPECT_EQ(records[0].status, "added");
-    EXPECT_EQ(f.box().Read("log"),
-              Profile::Logged(
-                  {{"claude", "mcp", "remove", "--scope", "user", "kalmet"},
-                   {"claude", "mcp", "add", "--scope", "user", "kalmet", "--",
-                    own, "mcp"}}));
-  } else {
-    // A .cmd shim goes through cmd.exe, which would act on "&" and "|":
-    // the line is refused, and the record says what to run.
-    EXPECT_EQ(records[0].status, "failed");
-    EXPECT_EQ(records[0].detail,
-              "run: claude mcp add --scope user kalmet -- " + own + " mcp");
-  }
+  // On Windows the .cmd shim goes through cmd.exe, where "&" and "|" stay
+  // inside the quotes of the word.
+  EXPECT_EQ(records[0].status, "added");
+  EXPECT_EQ(
+      f.box().Read("log"),
+      Profile::Logged({{"claude", "mcp", "remove", "--scope", "user", "kalmet"},
+                       {"claude", "mcp", "add", "--scope", "user", "kalmet",
+                        "--", own, "mcp"}}));
   const auto changes = testing::UnexpectedChanges(
       before, after,
       {"log", "home/.cursor/mcp.json", "home/.codex/config.toml"});
   EXPECT_TRUE(changes.empty()) << changes.front();
+}
+
+// An own path that is not UTF-8 would make every file written invalid:
+// nothing is registered, and the message shows the bad bytes as \xHH.
+TEST(McpInstall, OwnPathThatIsNotUtf8RegistersNothing) {
+  const struct {
+    std::string own;
+    std::string problem;
+  } cases[] = {
+      {"/opt/k\xc3\xa9/kalmet", ""},
+      {"/opt/b\xffin/kalmet",
+       "the path of kalmet is not UTF-8: /opt/b\\xFFin/kalmet"},
+      {"/opt/\xed\xb0\x80/k\xc3\xa9",
+       "the path of kalmet is not UTF-8: /opt/\\xED\\xB0\\x80/k\xc3\xa9"},
+      {"/opt/\xc3", "the path of kalmet is not UTF-8: /opt/\\xC3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own);
+    EXPECT_EQ(OwnCommandProblem(c.own), c.problem);
+    Profile f;
+    f.settings().own_command = c.own;
+    f.box().MakeFolder("home/.cursor");
+    f.box().MakeFolder("home/.codex");
+    f.box().MakeFolder("home/.continue");
+    const auto before = f.box().Snapshot();
+    const auto records = McpInstall(f.settings());
+    EXPECT_EQ(records.empty(), !c.problem.empty()) << Shown(records);
+    if (!c.problem.empty()) {
+      EXPECT_TRUE(
+          testing::UnexpectedChanges(before, f.box().Snapshot(), {}).empty());
+    }
+  }
 }
 
 TEST(McpInstallOutput, TextLinesJsonAndExitCode) {

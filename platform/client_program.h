@@ -4,8 +4,9 @@
 // On POSIX: posix_spawn of exactly `program` (no search of PATH), the child's
 // standard output sent to our standard error. On Windows: CreateProcessW of
 // an ".exe" with the usual argv quoting; a ".cmd" or ".bat" program has to go
-// through cmd.exe (from the system folder), so its line is refused when a
-// word holds a character cmd.exe acts on: % ! ^ & | < > " or a line break.
+// through cmd.exe (from the system folder), with its words quoted for it by
+// BatchCommandLine (platform/batch_args.h); only a word holding a line break
+// is refused.
 #pragma once
 
 #include <string>

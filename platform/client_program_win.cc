@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <utility>
 
+#include "platform/batch_args.h"
 #include "platform/client_program.h"
 #include "platform/process.h"
 #include "platform/process_win.h"
@@ -20,32 +21,20 @@ bool EndsWithNoCase(const std::wstring& text, const wchar_t* ending) {
   return true;
 }
 
-// cmd.exe acts on these even inside double quotes (or ends the line at
-// them); a word holding one cannot be passed through it safely.
-bool SafeForCmd(const std::wstring& word) {
-  return word.find_first_of(L"%!^&|<>\"\r\n") == std::wstring::npos &&
-         word.find(L'\0') == std::wstring::npos;
-}
-
-// "cmd.exe /d /s /c "<"program" "arg" ...>"": with /s, cmd.exe strips the
-// outer pair of quotes and runs the rest as it stands.
+// The arguments after argv[0], quoted for cmd.exe and the batch file.
 bool BuildCmdLine(const std::wstring& program,
                   const std::vector<std::string>& argv, std::wstring* line,
                   std::string* err) {
-  if (!SafeForCmd(program)) {
-    *err = "the program's path cannot be passed to cmd.exe";
+  std::string script;
+  std::string text;
+  if (!WideToUtf8(program.c_str(), &script) ||
+      !BatchCommandLine(script,
+                        std::vector<std::string>(argv.begin() + 1, argv.end()),
+                        &text, err) ||
+      !Utf8ToWide(text, line)) {
+    if (err->empty()) *err = "the command line cannot be passed to cmd.exe";
     return false;
   }
-  *line = L"cmd.exe /d /s /c \"\"" + program + L"\"";
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    std::wstring word;
-    if (!Utf8ToWide(argv[i], &word) || !SafeForCmd(word)) {
-      *err = "an argument cannot be passed to cmd.exe: " + argv[i];
-      return false;
-    }
-    *line += L" \"" + word + L"\"";
-  }
-  *line += L"\"";
   return true;
 }
 

@@ -8,6 +8,7 @@
 // "\r\n", and "\r\n" reads as "\n". On POSIX bytes go as they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,25 @@ enum class ConfigKind {
 /// The kind of `path`, without opening it.
 ConfigKind KindOfConfig(const std::string& path);
 
+/// A configuration file larger than this is left as is: nothing a client
+/// keeps there comes near it, and the work grows with the file.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
+/// True when `path` is a symbolic link that is not to be followed: the link
+/// and what it leads to must have one owner, and that owner must be the user
+/// the run acts for (POSIX: the effective user, or as root the owner of
+/// $HOME; Windows: the user of the process token). Anything that is not a
+/// link gives false.
+bool IsForeignLink(const std::string& path);
+
 /// The outcome of a configuration read.
 enum class ConfigRead {
   kOk,
-  kMissing,     ///< nothing at the path
-  kNotRegular,  ///< not a regular file: never opened
-  kFailed,      ///< exists but cannot be read to its end
+  kMissing,      ///< nothing at the path
+  kNotRegular,   ///< not a regular file: never opened
+  kFailed,       ///< exists but cannot be read to its end
+  kForeignLink,  ///< a link that IsForeignLink refuses: never opened
+  kTooLarge,     ///< over kMaxConfigBytes: not read
 };
 
 /// Reads the whole regular file at `path` as text. Anything but a regular
@@ -75,29 +89,38 @@ enum class ConfigRead {
 /// and a device may never end.
 ConfigRead ReadConfigText(const std::string& path, std::string* text);
 
-/// The outcome of a replacement.
+/// The outcome of a write.
 enum class ConfigWrite {
   kOk,
   kNotRegular,     ///< the path names something other than a regular file
-  kCannotWrite,    ///< the temporary file could not be made or written
+  kCannotWrite,    ///< the user may not write the file, or the write failed
   kCannotReplace,  ///< the temporary file could not be moved into place
+  kForeignLink,    ///< a link that IsForeignLink refuses
 };
 
 /// The temporary path used for `file`: `file` followed by ".kalmet-tmp".
 std::string TemporaryPathFor(const std::string& file);
 
-/// Replaces the file at `path` with `text` in one step: a temporary file
-/// beside it is written and renamed over it. When `path` is a link to a
-/// regular file, that file is replaced and the link stays. A stale temporary
-/// path is removed first and the temporary file is created anew (never
-/// through a link); the replaced file's permission bits are kept. On any
-/// failure the temporary file is removed and `path` is as it was.
+/// Replaces the content of the file at `path` with `text`. An existing file
+/// is changed only when the user may write it (POSIX: it opens for writing;
+/// Windows: it is not read-only and opens for writing); otherwise
+/// kCannotWrite and it is as it was. When its folder takes new files, a
+/// temporary file beside it is written and renamed over it, with the old
+/// permission bits and owner; when not (or the file is append-only), the
+/// file is truncated and written in place. Through a link the file it leads
+/// to is changed and the link stays; a stale temporary path is removed first
+/// and the temporary file is created anew (never through a link).
 ConfigWrite ReplaceConfigText(const std::string& path, const std::string& text);
 
-/// Appends `text` to the regular file at `path`, creating it when missing.
-/// False when it names something else or the write fails. On POSIX the file
-/// is replaced whole by ReplaceConfigText, so that it is never left with part
-/// of `text`; on Windows the text is appended in place.
-bool AppendConfigText(const std::string& path, const std::string& text);
+/// Adds `addition` at the end of the file at `path`, whose text was read as
+/// `old_text`, creating it when missing; the same permission rules as
+/// ReplaceConfigText. The file is replaced whole with `old_text` +
+/// `addition` where its folder allows, so that it is never left with part of
+/// the addition; otherwise `addition` is appended in place in one write and
+/// the file read back: when it does not then hold exactly the text expected,
+/// it is cut back to its old length where it can be, and kCannotWrite.
+ConfigWrite AppendConfigText(const std::string& path,
+                             const std::string& old_text,
+                             const std::string& addition);
 
 }  // namespace kalmet::platform

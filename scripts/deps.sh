@@ -2,8 +2,9 @@
 # Builds third-party libraries into the build tree, for one lane:
 #   native:  JsonCpp as a static library (Debian ships only a shared one), so
 #            that kalmet starts as cheaply as a C program;
-#   windows: JsonCpp, GoogleTest/GoogleMock from /usr/src/googletest and the
-#            stb headers from /usr/include/stb, for the MinGW-w64 toolchain.
+#   windows: JsonCpp, GoogleTest/GoogleMock from /usr/src/googletest, the
+#            stb headers from /usr/include/stb and the toml++ headers from
+#            /usr/include/toml++, for the MinGW-w64 toolchain.
 # JsonCpp comes from Debian's source package, the version the native lane's
 # headers are. A second run finds everything built and does nothing.
 #
@@ -169,6 +170,16 @@ if ! is_built stb "$stb_version"; then
   mkdir -p "$prefix/include/stb"
   cp /usr/include/stb/*.h "$prefix/include/stb/"
   mark_built stb "$stb_version"
+fi
+
+# ---- toml++ (headers only) ------------------------------------------------
+toml_version=$(dpkg-query -W -f='${Version}' libtomlplusplus-dev)
+if ! is_built tomlplusplus "$toml_version"; then
+  echo "deps (windows): toml++ $toml_version"
+  rm -rf "$prefix/include/toml++"
+  mkdir -p "$prefix/include"
+  cp -r /usr/include/toml++ "$prefix/include/"
+  mark_built tomlplusplus "$toml_version"
 fi
 
 echo "deps (windows): ready in $prefix"

@@ -6,6 +6,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libstb-dev
+          libtomlplusplus-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
           clang-format clang libclang-rt-14-dev
           python3 python3-yaml libssl-dev openssl)

@@ -174,10 +174,12 @@ TEST(McpInstallCommand, OwnPathFullOfShellCharacters) {
               "mcp\nadd\n--scope\nuser\nkalmet\n--\n" +
                   own + "\nmcp\n");
   } else {
-    // cmd.exe would act on "&": the add line is refused and never runs.
-    EXPECT_EQ(r.exit_code, 1);
+    // The .cmd shim gets every word quoted for cmd.exe, "&" included.
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(box.Read("log"),
-              "\"mcp\" \"remove\" \"--scope\" \"user\" \"kalmet\"\r\n");
+              "\"mcp\" \"remove\" \"--scope\" \"user\" \"kalmet\"\r\n"
+              "\"mcp\" \"add\" \"--scope\" \"user\" \"kalmet\" \"--\" \"" +
+                  own + "\" \"mcp\"\r\n");
   }
 }
 
@@ -226,6 +228,53 @@ TEST(McpInstallCommand, ClientProgramsGetEveryWordIntact) {
   EXPECT_EQ(box.Read("bin/code" + ending + ".log"),
             "--add-mcp\n" + CompactJson(entry) + "\n.\n");
   EXPECT_FALSE(box.Exists("pwned"));
+}
+
+// VS Code on Windows is a batch file, code.cmd, that hands its words (%*) to
+// the editor's program, which Node runs: through cmd.exe and the batch file,
+// the JSON word and an own path holding what cmd.exe acts on arrive whole.
+// (Wine's cmd.exe expands %cd:~,% differently from Windows', so "%" in the
+// path is left to the unit tests of the quoting.)
+TEST(McpInstallCommand, VsCodeThroughItsCmdFile) {
+  if (Posix()) GTEST_SKIP() << "batch files are a Windows matter";
+  Sandbox box;
+  const std::vector<std::string> env = ProfileEnv(box);
+  box.MakeFolder("roaming/Code/User");
+  const std::string folder = "in st ^&!'(x) [y]";
+  box.MakeFolder(folder);
+  const std::string binary = box.Path(folder) + "/kalmet.exe";
+  std::error_code ec;
+  fs::copy_file(fs::u8path(KALMET_BINARY), fs::u8path(binary), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::copy_file(fs::u8path(KALMET_FAKE_CLIENT_BINARY),
+                fs::u8path(box.Path("bin/code-node.exe")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  box.Write("bin/code.cmd",
+            "@echo off\r\n\"%~dp0code-node.exe\" %*\r\n"
+            "exit /b %ERRORLEVEL%\r\n");
+
+  Child child;
+  ASSERT_TRUE(child.Start({binary, "--json", "mcp", "install"}, env));
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Json::Value shown;
+  ASSERT_TRUE(
+      ParseJsonStrict(r.out.data(), r.out.data() + r.out.size(), &shown))
+      << r.out << r.err;
+  const std::string own = shown["command"].asString();
+  Json::Value client(Json::objectValue);
+  client["name"] = "VS Code";
+  client["status"] = "added";
+  client["detail"] = "with code --add-mcp";
+  EXPECT_EQ(shown["clients"][0], client) << r.out;
+  Json::Value entry(Json::objectValue);
+  entry["type"] = "stdio";
+  entry["command"] = own;
+  entry["args"].append("mcp");
+  entry["name"] = "kalmet";
+  EXPECT_EQ(box.Read("bin/code-node.exe.log"),
+            "--add-mcp\n" + CompactJson(entry) + "\n.\n");
+  EXPECT_FALSE(box.Exists("roaming/Code/User/mcp.json"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 gets a file, then reads each file back with a real parser: json, tomllib and
 PyYAML. The binary is first copied to a folder whose name holds backslashes,
 quotes, shell and control characters, so each format's escaping is put to
-work."""
+work. Then TOML files that already define the server, or cannot take its
+table, and JSON files with values that are hard to keep, each read back
+with the same parsers after a run."""
 
 import json
 import os
@@ -104,5 +106,90 @@ def main():
         shutil.rmtree(box)
 
 
+# Forms of config.toml: each must still load after a run, and define
+# mcp_servers.kalmet once when it is changed at all.
+TOML_FORMS = [
+    '[mcp_servers]\nkalmet = {command = "x"}\n',
+    '[mcp_servers."kalmet"]\ncommand = "x"\n',
+    '[ mcp_servers.kalmet ]\ncommand = "x"\n',
+    'mcp_servers.kalmet.command = "x"\n',
+    'mcp_servers = {other = {command = "y"}}\n',
+    'mcp_servers = {kalmet = {command = "y"}}\n',
+    'mcp_servers.other.command = "y"',
+    '[mcp_servers]\nother.command = "y"\n',
+    '[[mcp_servers]]\nname = "a"\n',
+    '[[profiles]]\nname = "a"\n[profiles.x]\nv = 1\n',
+    'a = """\nmulti\n"""',
+    "s = 'x' # no line end",
+]
+
+# JSON files: those kept whole must be unchanged; those rewritten must give
+# back every value Python read before.
+JSON_FORMS = [
+    '{"big":12345678901234567890123,"neg":-9223372036854775809,'
+    '"s":"a\\udc00b"}',
+    '{"n":[18446744073709551615,-9223372036854775808,0.1,1e2,-0.0,1.5e-300],'
+    '"s":"\\ud83d\\ude00\\u00e9\\u0000","mcpServers":{"o":{"a":true}}}',
+    '{"mcpServers":{"kalmet":{"x":123456789012345678901234567890}}}',
+]
+
+
+def run_install(box, home):
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(box, "r"),
+               CODEX_HOME="", PATH=os.path.join(box, "bin"))
+    return subprocess.run([sys.argv[1], "--json", "mcp", "install"], env=env,
+                          capture_output=True, text=True, check=False)
+
+
+def forms():
+    box = tempfile.mkdtemp(prefix="kalmet-parsers-")
+    try:
+        home = os.path.join(box, "home")
+        for text in TOML_FORMS:
+            os.makedirs(os.path.join(home, ".grok"), exist_ok=True)
+            path = os.path.join(home, ".grok/config.toml")
+            with open(path, "w") as f:
+                f.write(text)
+            before = tomllib.loads(text)
+            run = run_install(box, home)
+            assert run.returncode == 0, (text, run)
+            with open(path, "rb") as f:
+                after_bytes = f.read()
+            after = tomllib.loads(after_bytes.decode())
+            if after_bytes != text.encode():
+                assert "kalmet" not in before.get("mcp_servers", {}), text
+                assert after["mcp_servers"]["kalmet"]["args"] == ["mcp"], text
+                del after["mcp_servers"]["kalmet"]
+                if not after["mcp_servers"]:
+                    del after["mcp_servers"]
+                assert after == before, (text, after)
+        rewritten = []
+        for text in JSON_FORMS:
+            os.makedirs(os.path.join(home, ".cursor"), exist_ok=True)
+            path = os.path.join(home, ".cursor/mcp.json")
+            with open(path, "w") as f:
+                f.write(text)
+            before = json.loads(text)
+            run = run_install(box, home)
+            assert run.returncode == 0, (text, run)
+            with open(path, "rb") as f:
+                after_bytes = f.read()
+            rewritten.append(after_bytes != text.encode())
+            if not rewritten[-1]:
+                continue
+            after = json.loads(after_bytes.decode("utf-8"))
+            assert after["mcpServers"]["kalmet"]["args"] == ["mcp"], after
+            del after["mcpServers"]["kalmet"]
+            before["mcpServers"].pop("kalmet", None)
+            if not before["mcpServers"]:
+                del before["mcpServers"], after["mcpServers"]
+            assert after == before, (text, after)
+        assert rewritten == [False, True, True], rewritten
+        print("kalmet mcp install: TOML forms and JSON values read back")
+    finally:
+        shutil.rmtree(box)
+
+
 if __name__ == "__main__":
     main()
+    forms()
