@@ -58,7 +58,7 @@ TEST_F(ConfigFilesPosixTest, WhatIsNotARegularFileIsNeverOpened) {
     // A FIFO opened for reading would block here for want of a writer.
     EXPECT_EQ(ReadConfigText(path, &text), ConfigRead::kNotRegular) << path;
     EXPECT_EQ(ReplaceConfigText(path, "{}"), ConfigWrite::kNotRegular) << path;
-    EXPECT_FALSE(AppendConfigText(path, "x")) << path;
+    EXPECT_NE(AppendConfigText(path, "", "x"), ConfigWrite::kOk) << path;
   }
   struct stat info {};
   ASSERT_EQ(lstat(fifo.c_str(), &info), 0);

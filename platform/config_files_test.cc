@@ -169,20 +169,20 @@ TEST_F(ConfigFilesTest, AFailedReplacementLeavesEverythingAsItWas) {
   EXPECT_EQ(ReplaceConfigText(folder, "{}"), ConfigWrite::kNotRegular);
   EXPECT_EQ(KindOfConfig(folder), ConfigKind::kOther);
   EXPECT_FALSE(PathExists(TemporaryPathFor(folder)));
-  EXPECT_FALSE(AppendConfigText(folder, "x"));
+  EXPECT_EQ(AppendConfigText(folder, "", "x"), ConfigWrite::kNotRegular);
   EXPECT_EQ(KindOfConfig(folder), ConfigKind::kOther);
 
   // No folder to write the temporary file in.
   const std::string orphan = dir_ + "/missing/config.json";
   EXPECT_EQ(ReplaceConfigText(orphan, "{}"), ConfigWrite::kCannotWrite);
   EXPECT_FALSE(PathExists(dir_ + "/missing"));
-  EXPECT_FALSE(AppendConfigText(orphan, "x"));
+  EXPECT_NE(AppendConfigText(orphan, "", "x"), ConfigWrite::kOk);
 }
 
 TEST_F(ConfigFilesTest, AppendingCreatesOrExtends) {
   const std::string file = dir_ + "/config.toml";
-  ASSERT_TRUE(AppendConfigText(file, "[a]\n"));
-  ASSERT_TRUE(AppendConfigText(file, "x = 1\n"));
+  ASSERT_EQ(AppendConfigText(file, "", "[a]\n"), ConfigWrite::kOk);
+  ASSERT_EQ(AppendConfigText(file, "[a]\n", "x = 1\n"), ConfigWrite::kOk);
   std::string text;
   ASSERT_EQ(ReadConfigText(file, &text), ConfigRead::kOk);
   EXPECT_EQ(text, "[a]\nx = 1\n");
