@@ -25,6 +25,7 @@
 
 #include "control/framing.h"
 #include "json/json_util.h"
+#include "tests/fake_update_machine.h"
 #include "updater/service_manager.h"
 #include "updater/updater_ipc_server.h"
 #include "updater/updater_manager.h"
@@ -154,113 +155,16 @@ void CheckVersions(const std::string& a, const std::string& b) {
 
 // ---- The machine in memory --------------------------------------------------
 
-struct Value {
-  bool is_dword = false;
-  std::uint32_t dword = 0;
-  std::string text;
-  bool operator==(const Value& o) const {
-    return is_dword == o.is_dword && dword == o.dword && text == o.text;
-  }
-};
-using Values = std::map<std::string, Value>;
+using Value = testing::FakeRegValue;
+using Values = testing::FakeRegValues;
+using testing::FakeLaunch;
 
+// What the registry and the launches must be.
 struct Machine {
   bool key_exists = true;
   bool launch_fails = false;
   Values values;
-  std::vector<std::string> launches;  // installer, then "|" + each argument
-};
-
-class MemoryRegistry : public platform::Registry {
- public:
-  explicit MemoryRegistry(Machine* m) : m_(m) {}
-  long Open(const std::string& path, platform::RegAccess,
-            std::unique_ptr<platform::RegistryKey>* key) override {
-    if (path != kUpdaterKey) Fail("another key opened:", path);
-    if (!m_->key_exists) return platform::kRegNotFound;
-    key->reset(new Key(m_));
-    return platform::kRegOk;
-  }
-
- private:
-  class Key : public platform::RegistryKey {
-   public:
-    explicit Key(Machine* m) : m_(m) {}
-    long GetDword(const std::string& name, std::uint32_t* value) override {
-      auto it = m_->values.find(name);
-      if (it == m_->values.end()) return platform::kRegNotFound;
-      if (!it->second.is_dword) return platform::kRegUnsupportedType;
-      *value = it->second.dword;
-      return platform::kRegOk;
-    }
-    long GetString(const std::string& name, std::size_t size,
-                   std::string* value) override {
-      auto it = m_->values.find(name);
-      if (it == m_->values.end()) return platform::kRegNotFound;
-      if (it->second.is_dword) return platform::kRegUnsupportedType;
-      if (it->second.text.size() + 1 > size) return platform::kRegMoreData;
-      *value = it->second.text;
-      return platform::kRegOk;
-    }
-    long SetDword(const std::string& name, std::uint32_t value) override {
-      m_->values[name] = Value{true, value, ""};
-      return platform::kRegOk;
-    }
-    long SetString(const std::string& name, const std::string& value) override {
-      m_->values[name] = Value{false, 0, value};
-      return platform::kRegOk;
-    }
-
-   private:
-    Machine* m_;
-  };
-  Machine* m_;
-};
-
-class MemorySystem : public UpdaterSystem {
- public:
-  explicit MemorySystem(Machine* m) : m_(m), registry_(m) {}
-  platform::Registry& registry() override { return registry_; }
-  std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, const std::atomic<bool>* cancel,
-      std::string* why) override {
-    const File* file = FindFile(path);
-    if (file == nullptr) {
-      *why = "no such file";
-      return nullptr;
-    }
-    return std::make_unique<Held>(m_, file);
-  }
-  platform::TrustPolicy TrustPolicy() override {
-    return platform::TrustPolicy{kDefaultPublisher, "", ""};
-  }
-
- private:
-  class Held : public platform::HeldInstaller {
-   public:
-    Held(Machine* m, const File* file) : m_(m), file_(file) {}
-    bool ComputeSha256(std::string* digest, std::string*) override {
-      *digest = kDigest;
-      return true;
-    }
-    bool VerifySignature(const platform::TrustPolicy& policy,
-                         std::string*) override {
-      return file_->signature_valid && policy.publisher == file_->signer;
-    }
-    bool Launch(const std::vector<std::string>& arguments,
-                std::string*) override {
-      std::string words;
-      for (const std::string& argument : arguments) words += "|" + argument;
-      m_->launches.push_back(std::string(file_->path) + words);
-      return !m_->launch_fails;
-    }
-
-   private:
-    Machine* m_;
-    const File* file_;
-  };
-  Machine* m_;
-  MemoryRegistry registry_;
+  std::vector<FakeLaunch> launches;
 };
 
 // ---- The model --------------------------------------------------------------
@@ -370,8 +274,8 @@ struct Model {
                 std::strcmp(file->signer, kDefaultPublisher) == 0 &&
                 ReadText("InstallPath", &folder);
       if (ok) {
-        state.launches.push_back(std::string(file->path) +
-                                 "|/S|/U|/R|/D=" + folder);
+        state.launches.push_back(
+            {file->path, {"/S", "/U", "/R", "/D=" + folder}});
         ok = !state.launch_fails;
         // Marked at the launch, cleared once its end is known: at once for
         // these installers, which cannot be followed.
@@ -399,16 +303,26 @@ std::vector<Json::Value> Replies(int fd) {
 }
 
 void CheckConversation(std::uint8_t flags, const char* data, std::size_t size) {
-  Machine machine;
-  machine.key_exists = (flags & 2) == 0;
-  machine.launch_fails = (flags & 4) != 0;
-  if ((flags & 8) == 0) {
-    machine.values["InstallPath"] = Value{false, 0, kInstallPath};
-  }
   Model model;
-  model.state = machine;
+  model.state.key_exists = (flags & 2) == 0;
+  model.state.launch_fails = (flags & 4) != 0;
+  if ((flags & 8) == 0) {
+    model.state.values["InstallPath"] = Value{false, 0, kInstallPath};
+  }
 
-  UpdaterManagerWindows manager(std::make_unique<MemorySystem>(&machine));
+  auto owned = std::make_unique<testing::FakeUpdaterSystem>();
+  testing::FakeUpdaterSystem& machine = *owned;
+  machine.registry_.key_exists = model.state.key_exists;
+  machine.registry_.values = model.state.values;
+  machine.registry_.other_key = [](const std::string& path) {
+    Fail("another key opened:", path);
+  };
+  machine.launch_fails = model.state.launch_fails;
+  machine.publisher = kDefaultPublisher;
+  for (const File& file : kFiles) {
+    machine.files[file.path] = {kDigest, file.signature_valid, file.signer};
+  }
+  UpdaterManagerWindows manager(std::move(owned));
   UpdaterIPCServer server(&manager);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) Fail("socketpair");
@@ -431,7 +345,9 @@ void CheckConversation(std::uint8_t flags, const char* data, std::size_t size) {
                             : replies.size() != 1 || replies[0] != want_reply) {
       Fail("wrong reply to", text);
     }
-    if (machine.values != model.state.values) Fail("registry differs:", text);
+    if (machine.registry_.values != model.state.values) {
+      Fail("registry differs:", text);
+    }
     if (machine.launches != model.state.launches)
       Fail("launches differ:", text);
     if (!keep) break;

@@ -357,6 +357,53 @@ bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
   return true;
 }
 
+namespace {
+
+// Copies `size` bytes from `source` to `out` (the copy at `copy`), hashing
+// them on the way: the digest is that of the bytes in the copy.
+bool CopyAndHash(int source, int out, std::uint64_t size,
+                 const std::atomic<bool>* cancel, const std::string& copy,
+                 std::string* digest, std::string* why) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok =
+      context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  if (!ok) *why = OpenSslText("cannot start SHA-256");
+  std::vector<char> buffer(256 << 10);
+  std::uint64_t left = size;
+  while (ok && left > 0) {
+    if (cancel != nullptr && *cancel) {
+      *why = "the copy of the installer was cancelled";
+      return false;
+    }
+    std::size_t got = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    if (!ReadUpTo(source, buffer.data(), want, &got)) {
+      *why = ErrnoText("cannot read the installer", errno);
+      ok = false;
+    } else if (got == 0) {
+      break;  // the file shrank: the copy holds what there was
+    } else if (!WriteAll(out, buffer.data(), got)) {
+      *why = ErrnoText("cannot write the installer copy " + copy, errno);
+      ok = false;
+    } else {
+      EVP_DigestUpdate(context.get(), buffer.data(), got);
+      left -= got;
+    }
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok && EVP_DigestFinal_ex(context.get(), value, &length) != 1) {
+    *why = OpenSslText("cannot finish SHA-256");
+    ok = false;
+  }
+  if (ok) *digest = HexDigest(value, length);
+  return ok;
+}
+
+}  // namespace
+
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              const HoldOptions& options,
                                              std::string* why) {
@@ -392,43 +439,9 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     close(source);
     return nullptr;
   }
-  // Hashed while copied: the digest is that of the bytes in the copy.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-      EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok =
-      context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-  if (!ok) *why = OpenSslText("cannot start SHA-256");
-  std::vector<char> buffer(256 << 10);
-  std::uint64_t left = size;
-  while (ok && left > 0) {
-    if (options.cancel != nullptr && *options.cancel) {
-      *why = "the copy of the installer was cancelled";
-      ok = false;
-      break;
-    }
-    std::size_t got = 0;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-    if (!ReadUpTo(source, buffer.data(), want, &got)) {
-      *why = ErrnoText("cannot read the installer", errno);
-      ok = false;
-    } else if (got == 0) {
-      break;  // the file shrank: the copy holds what there was
-    } else if (!WriteAll(out, buffer.data(), got)) {
-      *why = ErrnoText("cannot write the installer copy " + copy, errno);
-      ok = false;
-    } else {
-      EVP_DigestUpdate(context.get(), buffer.data(), got);
-      left -= got;
-    }
-  }
+  std::string digest;
+  bool ok = CopyAndHash(source, out, size, options.cancel, copy, &digest, why);
   close(source);
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (ok && EVP_DigestFinal_ex(context.get(), value, &length) != 1) {
-    *why = OpenSslText("cannot finish SHA-256");
-    ok = false;
-  }
   if (close(out) != 0 && ok) {
     *why = ErrnoText("cannot write the installer copy " + copy, errno);
     ok = false;
@@ -440,8 +453,7 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     unlink(copy.c_str());
     return nullptr;
   }
-  return std::make_unique<CopiedInstaller>(path, copy, held,
-                                           HexDigest(value, length));
+  return std::make_unique<CopiedInstaller>(path, copy, held, digest);
 }
 
 }  // namespace kalmet::platform

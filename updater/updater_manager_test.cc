@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
+#include "tests/fake_update_machine.h"
 #include "updater/service_manager.h"
 #include "updater/sync_event.h"
 
@@ -76,188 +77,11 @@ TEST(CompareVersionsTest, Table) {
 
 // ---- Fakes ------------------------------------------------------------------
 
-struct RegValue {
-  bool is_dword = false;
-  std::uint32_t dword = 0;
-  std::string text;
-};
-
-class FakeRegistry : public platform::Registry {
- public:
-  bool key_exists = true;
-  bool refuse_write_open = false;
-  std::set<std::string> failing_writes;
-  std::map<std::string, RegValue> values;
-
-  long Open(const std::string& path, platform::RegAccess access,
-            std::unique_ptr<platform::RegistryKey>* key) override {
-    EXPECT_EQ(path, "SOFTWARE\\WOW6432Node\\Kalmet\\Updater");
-    if (!key_exists) return platform::kRegNotFound;
-    if (access == platform::RegAccess::kWrite && refuse_write_open) {
-      return platform::kRegDenied;
-    }
-    key->reset(new Key(this));
-    return platform::kRegOk;
-  }
-
-  std::uint32_t Pending() const {
-    auto it = values.find("PendingUpdate");
-    return it == values.end() ? 99 : it->second.dword;
-  }
-
- private:
-  class Key : public platform::RegistryKey {
-   public:
-    explicit Key(FakeRegistry* registry) : r_(registry) {}
-    long GetDword(const std::string& name, std::uint32_t* value) override {
-      auto it = r_->values.find(name);
-      if (it == r_->values.end()) return platform::kRegNotFound;
-      if (!it->second.is_dword) return platform::kRegUnsupportedType;
-      *value = it->second.dword;
-      return platform::kRegOk;
-    }
-    long GetString(const std::string& name, std::size_t size,
-                   std::string* value) override {
-      auto it = r_->values.find(name);
-      if (it == r_->values.end()) return platform::kRegNotFound;
-      if (it->second.is_dword) return platform::kRegUnsupportedType;
-      if (it->second.text.size() + 1 > size) return platform::kRegMoreData;
-      *value = it->second.text;
-      return platform::kRegOk;
-    }
-    long SetDword(const std::string& name, std::uint32_t value) override {
-      if (r_->failing_writes.count(name)) return platform::kRegDenied;
-      r_->values[name] = RegValue{true, value, ""};
-      return platform::kRegOk;
-    }
-    long SetString(const std::string& name, const std::string& value) override {
-      if (r_->failing_writes.count(name)) return platform::kRegDenied;
-      r_->values[name] = RegValue{false, 0, value};
-      return platform::kRegOk;
-    }
-
-   private:
-    FakeRegistry* r_;
-  };
-};
-
-// A file of the fake file system.
-struct FakeFile {
-  std::string digest;
-  bool signature_valid = true;
-  std::string signer = "Kalmet";
-};
-
-struct Launch {
-  std::string installer;
-  std::string parameters;  // the arguments joined by spaces
-};
-
-// How the fake installers end; set by the test, read by the follower thread.
-struct FakeOutcome {
-  std::mutex lock;
-  bool ended = false;
-  std::uint32_t code = 0;
-};
-
-class FakeProcess : public platform::InstallerProcess {
- public:
-  explicit FakeProcess(std::shared_ptr<FakeOutcome> outcome)
-      : outcome_(std::move(outcome)) {}
-  State Wait(int timeout_ms, std::uint32_t* exit_code,
-             std::string* why) override {
-    {
-      std::lock_guard<std::mutex> hold(outcome_->lock);
-      if (outcome_->ended) {
-        *exit_code = outcome_->code;
-        return State::kEnded;
-      }
-    }
-    platform::SleepMillis(timeout_ms < 5 ? timeout_ms : 5);
-    return State::kRunning;
-  }
-
- private:
-  std::shared_ptr<FakeOutcome> outcome_;
-};
-
-class FakeSystem : public UpdaterSystem {
- public:
-  FakeRegistry registry_;
-  std::map<std::string, FakeFile> files;
-  std::vector<Launch> launches;
-  bool launch_fails = false;
-  std::string publisher = "Kalmet";
-  // What the installer's file was when it was held (a later swap of
-  // `files` must not reach the held bytes).
-  int holds = 0;
-  std::shared_ptr<FakeOutcome> outcome = std::make_shared<FakeOutcome>();
-  // setup.log as the follower thread reads it.
-  std::mutex setup_log_lock;
-  std::string setup_log;
-  std::string setup_log_path;
-
-  bool ReadSetupLog(const std::string& path, std::string* text,
-                    std::string* why) override {
-    std::lock_guard<std::mutex> hold(setup_log_lock);
-    setup_log_path = path;
-    *text = setup_log;
-    return true;
-  }
-
-  platform::Registry& registry() override { return registry_; }
-
-  std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, const std::atomic<bool>* cancel,
-      std::string* why) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      *why = "no such file";
-      return nullptr;
-    }
-    ++holds;
-    return std::make_unique<Held>(this, path, it->second);
-  }
-
-  platform::TrustPolicy TrustPolicy() override {
-    return platform::TrustPolicy{publisher, "", ""};
-  }
-
- private:
-  class Held : public platform::HeldInstaller {
-   public:
-    Held(FakeSystem* system, std::string path, FakeFile file)
-        : system_(system), path_(std::move(path)), file_(std::move(file)) {}
-    bool ComputeSha256(std::string* digest, std::string* why) override {
-      *digest = file_.digest;
-      return true;
-    }
-    bool VerifySignature(const platform::TrustPolicy& policy,
-                         std::string* why) override {
-      if (!file_.signature_valid) *why = "bad signature";
-      return file_.signature_valid && file_.signer == policy.publisher;
-    }
-    bool Launch(const std::vector<std::string>& arguments,
-                std::string* why) override {
-      std::string parameters;
-      for (const std::string& argument : arguments) {
-        parameters += (parameters.empty() ? "" : " ") + argument;
-      }
-      system_->launches.push_back({path_, parameters});
-      return !system_->launch_fails;
-    }
-    std::unique_ptr<platform::InstallerProcess> Start(
-        const std::vector<std::string>& arguments, std::string* why) override {
-      if (!Launch(arguments, why)) return nullptr;
-      return std::make_unique<FakeProcess>(system_->outcome);
-    }
-
-   private:
-    FakeSystem* system_;
-    std::string path_;
-    FakeFile file_;
-  };
-};
+using FakeFile = testing::FakeInstallerFile;
+using FakeSystem = testing::FakeUpdaterSystem;
+using RegValue = testing::FakeRegValue;
+using testing::FakeOutcome;
+using testing::FakeRegistry;
 
 constexpr char kDigest[] =
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -275,6 +99,10 @@ class ManagerTest : public ::testing::Test {
     env_ = env.get();
     LoggingUtils::CreateInstance(std::move(env));
     auto system = std::make_unique<FakeSystem>();
+    system->outcome = std::make_shared<FakeOutcome>();
+    system->registry_.other_key = [](const std::string& path) {
+      ADD_FAILURE() << "another key opened: " << path;
+    };
     system_ = system.get();
     manager_ = std::make_unique<UpdaterManagerWindows>(std::move(system));
   }
@@ -458,7 +286,7 @@ TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
   ASSERT_TRUE(manager_->Install("user", "display"));
   ASSERT_EQ(system_->launches.size(), 1u);
   EXPECT_EQ(system_->launches[0].installer, installer);
-  EXPECT_EQ(system_->launches[0].parameters,
+  EXPECT_EQ(system_->launches[0].parameters(),
             "/S /U /R /D=C:\\Program Files\\Kalmet");
   EXPECT_EQ(system_->registry_.Pending(), 0u);
   EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("3.7.2"));
