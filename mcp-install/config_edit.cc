@@ -96,13 +96,28 @@ std::string PrettyJson(const Json::Value& value, int depth) {
   return text + outer + (object ? "}" : "]");
 }
 
+namespace {
+
+// Reads a file to edit; one with too many values to parse within a small
+// multiple of its size counts as too large, as one over the byte limit does.
+platform::ConfigRead ReadBoundedConfig(const std::string& path,
+                                       std::string* text) {
+  const platform::ConfigRead read = platform::ReadConfigText(path, text);
+  if (read == platform::ConfigRead::kOk && !HasFewEnoughValues(*text)) {
+    return platform::ConfigRead::kTooLarge;
+  }
+  return read;
+}
+
+}  // namespace
+
 bool MergeJsonConfig(const std::string& path,
                      const std::vector<std::string>& keys,
                      const std::string& name, const Json::Value& entry,
                      std::string* reason) {
   Json::Value document(Json::objectValue);
   std::string text;
-  switch (platform::ReadConfigText(path, &text)) {
+  switch (ReadBoundedConfig(path, &text)) {
     case platform::ConfigRead::kOk:
     case platform::ConfigRead::kMissing:
       break;
@@ -119,10 +134,6 @@ bool MergeJsonConfig(const std::string& path,
     case platform::ConfigRead::kTooLarge:
       *reason = kTooLarge;
       return false;
-  }
-  if (!HasFewEnoughValues(text)) {
-    *reason = kTooLarge;
-    return false;
   }
   if (!IsBlank(text)) {
     if (!ParsePlainJson(text.data(), text.data() + text.size(), &document) ||
@@ -178,7 +189,7 @@ bool AppendTomlTable(const std::string& path, const std::string& own_command,
   if (left_as_is == nullptr) left_as_is = &unused;
   *left_as_is = false;
   std::string text;
-  switch (platform::ReadConfigText(path, &text)) {
+  switch (ReadBoundedConfig(path, &text)) {
     case platform::ConfigRead::kOk:
     case platform::ConfigRead::kMissing:
       break;
@@ -197,11 +208,6 @@ bool AppendTomlTable(const std::string& path, const std::string& own_command,
       *left_as_is = true;
       *reason = kTooLarge;
       return false;
-  }
-  if (!HasFewEnoughValues(text)) {
-    *left_as_is = true;
-    *reason = kTooLarge;
-    return false;
   }
   std::string why;
   const TomlServers servers = InspectToml(text, &why);
