@@ -247,7 +247,33 @@ std::string LoggingUtils::BuildLine(Severity severity,
   return line;
 }
 
-void LoggingUtils::Log(Severity severity, const std::string& message) {
+namespace {
+
+// The innermost ScopedLogAccount of this thread.
+thread_local bool scope_alive = false;
+thread_local std::uint32_t scope_account = 0;
+
+}  // namespace
+
+ScopedLogAccount::ScopedLogAccount(std::uint32_t account)
+    : had_previous_(scope_alive), previous_(scope_account) {
+  scope_alive = true;
+  scope_account = account;
+}
+
+ScopedLogAccount::~ScopedLogAccount() {
+  scope_alive = had_previous_;
+  scope_account = previous_;
+}
+
+bool ScopedLogAccount::Current(std::uint32_t* account) {
+  if (scope_alive) *account = scope_account;
+  return scope_alive;
+}
+
+void LoggingUtils::Log(Severity severity, const std::string& message,
+                       LogOrigin origin) {
+  (void)origin;
   if (!IsEnabled(severity)) return;
   Write(severity, BuildLine(severity, message));
 }

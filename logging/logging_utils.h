@@ -70,6 +70,29 @@ bool ReadLogSettings(const std::string& text,
 /// with a line feed.
 std::string LogHeaderBlock();
 
+/// Whose budget a line draws on. A line logged with kCaller belongs to the
+/// client whose ScopedLogAccount is alive on the logging thread, or to the
+/// service when none is; kService always belongs to the service.
+enum class LogOrigin : int { kCaller = 0, kService = 1 };
+
+/// While alive, lines logged with LogOrigin::kCaller on this thread are
+/// caused by a client of `account` and draw on that account's budget. Nests;
+/// the innermost scope counts.
+class ScopedLogAccount {
+ public:
+  explicit ScopedLogAccount(std::uint32_t account);
+  ~ScopedLogAccount();
+  ScopedLogAccount(const ScopedLogAccount&) = delete;
+  ScopedLogAccount& operator=(const ScopedLogAccount&) = delete;
+
+  /// The account of the innermost scope alive on this thread, if any.
+  static bool Current(std::uint32_t* account);
+
+ private:
+  bool had_previous_;
+  std::uint32_t previous_;
+};
+
 /// Told about each change of log file.
 class LoggingObserver {
  public:
@@ -115,8 +138,10 @@ class LoggingUtils {
            value < static_cast<int>(Severity::kNone);
   }
 
-  /// Builds the line of `message` with the current time and writes it.
-  void Log(Severity severity, const std::string& message);
+  /// Builds the line of `message` with the current time and writes it,
+  /// charged to `origin` (see LogOrigin).
+  void Log(Severity severity, const std::string& message,
+           LogOrigin origin = LogOrigin::kCaller);
 
   /// The log line of `message` (without line feed): local time
   /// "%Y/%m/%d %H:%M:%S", " | UPDATER | ", the severity name, " | ", message.
@@ -226,17 +251,26 @@ class LoggingUtils {
 /// Logs `message` (anything that goes into an ostream, chained with <<) at
 /// the Severity named by `severity` (kSensitive ... kError) through the
 /// process-wide logger. Nothing is built below the threshold.
-#define KALMET_LOG(severity, message)                     \
-  do {                                                    \
-    if (::kalmet::LoggingUtils::StatementEnabled(         \
-            ::kalmet::Severity::severity)) {              \
-      ::kalmet::LoggingUtils* kalmet_logger_ =            \
-          ::kalmet::LoggingUtils::Current();              \
-      if (kalmet_logger_ != nullptr) {                    \
-        std::ostringstream kalmet_log_text_;              \
-        kalmet_log_text_ << message;                      \
-        kalmet_logger_->Log(::kalmet::Severity::severity, \
-                            kalmet_log_text_.str());      \
-      }                                                   \
-    }                                                     \
+#define KALMET_LOG(severity, message) \
+  KALMET_LOG_AS(::kalmet::LogOrigin::kCaller, severity, message)
+
+/// Logs like KALMET_LOG a line that is the service's own even while a client
+/// is handled (an announcement accepted, a launch, an outcome, a package
+/// refused): it draws on the service's reserve, never on a client's budget.
+#define KALMET_LOG_SERVICE(severity, message) \
+  KALMET_LOG_AS(::kalmet::LogOrigin::kService, severity, message)
+
+#define KALMET_LOG_AS(origin, severity, message)               \
+  do {                                                         \
+    if (::kalmet::LoggingUtils::StatementEnabled(              \
+            ::kalmet::Severity::severity)) {                   \
+      ::kalmet::LoggingUtils* kalmet_logger_ =                 \
+          ::kalmet::LoggingUtils::Current();                   \
+      if (kalmet_logger_ != nullptr) {                         \
+        std::ostringstream kalmet_log_text_;                   \
+        kalmet_log_text_ << message;                           \
+        kalmet_logger_->Log(::kalmet::Severity::severity,      \
+                            kalmet_log_text_.str(), (origin)); \
+      }                                                        \
+    }                                                          \
   } while (false)
