@@ -69,10 +69,10 @@ ProfileIdentity ActAsProfileOwner(const ProfileFolders& folders,
   const std::string prefix =
       "cannot act as the owner of the profile " + folders.profile + ": ";
   const std::string suffix = ", nothing was changed";
-  // The folder itself tells its owner; a path looked at twice could be
-  // swapped in between.
-  const int fd = open(folders.profile.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  // The folder itself tells its owner, looked up once. O_PATH needs no read
+  // right on it, which root lacks on a home of a root-squashing NFS share.
+  const int fd =
+      open(folders.profile.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0) {
     *refusal =
