@@ -26,7 +26,8 @@ bool Elevated() {
   return elevated;
 }
 
-// Gives `folder` to the local system account; false when not allowed.
+// Gives `folder` to the local system account; false when not allowed or
+// not kept (Wine reports success and keeps the owner it had).
 bool GiveToSystem(const std::string& folder) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof sid;
@@ -34,9 +35,21 @@ bool GiveToSystem(const std::string& folder) {
     return false;
   }
   std::wstring wide(folder.begin(), folder.end());
-  return SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                               OWNER_SECURITY_INFORMATION, sid, nullptr,
-                               nullptr, nullptr) == ERROR_SUCCESS;
+  if (SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
+                            nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool kept = EqualSid(owner, sid);
+  LocalFree(descriptor);
+  return kept;
 }
 
 TEST(UserIdentityWinTest, AnElevatedRunRefusesAnotherAccountsProfile) {
@@ -45,7 +58,7 @@ TEST(UserIdentityWinTest, AnElevatedRunRefusesAnotherAccountsProfile) {
   const std::string theirs = box + "\\theirs";
   ASSERT_TRUE(CreateDirectoryA(theirs.c_str(), nullptr));
   if (!Elevated()) GTEST_SKIP() << "not elevated: nothing is refused";
-  if (!GiveToSystem(theirs)) GTEST_SKIP() << "cannot give a folder away";
+  if (!GiveToSystem(theirs)) GTEST_SKIP() << "the system keeps no other owner";
   struct Case {
     const char* name;
     ProfileFolders folders;
