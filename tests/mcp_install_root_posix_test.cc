@@ -6,7 +6,9 @@
 // starts run as A. A profile whose owner has no user entry is refused.
 //
 // Needs root and a private mount namespace, where made-up users are bound
-// over the user database; skipped otherwise.
+// over the user database; skipped otherwise. The swap is made while the
+// run's open of the file is held by a fanotify permission event, so that it
+// lands between the read and the write every time.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,7 +132,11 @@ class Homes {
     while (open_streams > 0) {
       pollfd fds[3] = {
           {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {watch, POLLIN, 0}};
-      if (poll(fds, watch >= 0 ? 3 : 2, 30000) <= 0) break;
+      // A run that hangs is ended, and fails on its exit code.
+      if (poll(fds, watch >= 0 ? 3 : 2, 30000) <= 0) {
+        kill(child, SIGKILL);
+        break;
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buffer[4096];
@@ -164,6 +170,9 @@ class Homes {
       }
     }
     if (watch >= 0) close(watch);
+    for (int fd : {out[0], err[0]}) {
+      if (fd >= 0) close(fd);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -199,11 +208,19 @@ std::vector<std::string> ChangedUnderB(
 
 bool Ready() { return FakeUsers::Available(); }
 
+// Holding an open until a swap is made needs fanotify's permission events.
+bool CanHoldOpens() {
+  const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 #define SKIP_UNLESS_READY() \
   if (!Ready()) GTEST_SKIP() << "needs root and a private mount namespace"
 
 TEST(McpInstallAsRoot, ASwapBetweenTheReadAndTheWriteLeavesTheOtherUserAlone) {
   SKIP_UNLESS_READY();
+  if (!CanHoldOpens()) GTEST_SKIP() << "needs fanotify permission events";
   Homes h;
   const std::string a_cursor =
       "{\"mcpServers\": {\"a\": {\"command\": \"x\"}}}";
