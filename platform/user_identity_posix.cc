@@ -18,16 +18,22 @@ std::string Errno(const char* call) {
   return std::string(call) + " failed: " + std::strerror(errno);
 }
 
-// True when the process holds no capability at all: with a securebit that
-// keeps capabilities over setuid, root's rights would outlive the switch.
+// Drops every capability, the inheritable ones too (a program with
+// inheritable file capabilities would get them back), and tells whether
+// none is left: with a securebit that keeps capabilities over setuid, root's
+// rights would outlive the switch.
 bool NoCapabilityLeft() {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
   header.pid = 0;
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &header, none);
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   for (const __user_cap_data_struct& d : data) {
-    if (d.effective != 0 || d.permitted != 0) return false;
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
+      return false;
+    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/env.h"
@@ -36,6 +37,15 @@ std::string Ids() {
   gid_t groups[64];
   const int n = getgroups(64, groups);
   for (int i = 0; i < n; ++i) text += " " + std::to_string(groups[i]);
+  // Any capability left would let the kernel's checks pass for root's sake.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Cap", 0) == 0 && line.rfind("CapBnd", 0) != 0 &&
+        line.find_first_not_of('0', line.find('\t') + 1) != std::string::npos) {
+      text += " " + line;
+    }
+  }
   return text;
 }
 
