@@ -96,6 +96,24 @@ bool ParseSettings(const std::string& text, Json::Value* document) {
   return ParseJsonDefault(text.data(), text.data() + text.size(), document);
 }
 
+// The message of the notice that the lines `account` causes are dropped for
+// the rest of the day, and why (a verdict that drops a line the first time).
+std::string DroppedNotice(std::uint32_t account, LogBudget::Verdict why,
+                          bool shared) {
+  std::string text =
+      "LoggingUtils: lines caused by account " + std::to_string(account);
+  if (shared) {
+    text += " and by every account beyond the first " +
+            std::to_string(LogBudget::kAccountSlots) + " of today";
+  }
+  text += " are dropped for the rest of the day: ";
+  text += why == LogBudget::Verdict::kClientsSpent
+              ? "the log budget of all clients is spent"
+          : shared ? "their shared log budget is spent"
+                   : "its log budget is spent";
+  return text;
+}
+
 std::string NullDocument() {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -278,21 +296,6 @@ void LoggingUtils::Log(Severity severity, const std::string& message,
                        LogOrigin origin) {
   if (!IsEnabled(severity)) return;
   Write(severity, BuildLine(severity, message), origin);
-}
-
-std::string LoggingUtils::DroppedNotice(std::uint32_t account, bool clients,
-                                        bool shared) {
-  std::string text =
-      "LoggingUtils: lines caused by account " + std::to_string(account);
-  if (shared) {
-    text += " and by every account beyond the first " +
-            std::to_string(LogBudget::kAccountSlots) + " of today";
-  }
-  text += " are dropped for the rest of the day: ";
-  text += clients  ? "the log budget of all clients is spent"
-          : shared ? "their shared log budget is spent"
-                   : "its log budget is spent";
-  return text;
 }
 
 void LoggingUtils::Write(Severity severity, const std::string& line,
@@ -541,12 +544,11 @@ void LoggingUtils::HandleClientEntry(const Entry& entry,
   if (verdict == LogBudget::Verdict::kDrop || !IsEnabled(Severity::kWarning)) {
     return;
   }
-  // Said once a day per account, from the reserve, and only while it leaves
-  // the service most of it: a notice never costs a service line its place.
+  // Said once a day per account, out of the service's reserve but never more
+  // than half of it.
   const std::string notice =
       BuildLine(Severity::kWarning,
-                DroppedNotice(entry.account,
-                              verdict == LogBudget::Verdict::kClientsSpent,
+                DroppedNotice(entry.account, verdict,
                               budget_.Shared(entry.account))) +
       "\n";
   if (budget_.TakeNotice(static_cast<std::int64_t>(notice.size()))) {

@@ -155,13 +155,6 @@ class LoggingUtils {
   void Log(Severity severity, const std::string& message,
            LogOrigin origin = LogOrigin::kCaller);
 
-  /// The message of the notice that lines `account` causes are dropped for
-  /// the rest of the day: because its own share is spent, or (`clients`)
-  /// that of all clients; `shared` when it shares its slot with the accounts
-  /// beyond the day's first LogBudget::kAccountSlots.
-  static std::string DroppedNotice(std::uint32_t account, bool clients,
-                                   bool shared);
-
   /// The log line of `message` (without line feed): local time
   /// "%Y/%m/%d %H:%M:%S", " | UPDATER | ", the severity name, " | ", message.
   std::string BuildLine(Severity severity, const std::string& message);
