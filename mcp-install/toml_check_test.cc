@@ -88,6 +88,11 @@ TEST(TomlBounds, HostileFilesAreLeftAsTheyAre) {
       {"a date-time without its time", "b=''''''\nc=1979-05-27T:", kInvalid},
       {"a date-time without its time in an array", "x = [1979-05-27t:]\n",
        kInvalid},
+      // Not refused before parsing: toml++'s own check fails, and must end
+      // the parse as an error in every build.
+      {"a date, a space and one digit", "x = 1979-05-27 1\n", kInvalid},
+      {"a date, a space and one digit in an array", "x = [1979-05-27 1]\n",
+       kInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
