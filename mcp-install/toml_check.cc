@@ -357,6 +357,7 @@ class TomlScanner {
   std::size_t table_depth_ = 0;
   Verdict verdict_ = Verdict::kWithin;
 };
+
 }  // namespace
 
 TomlServers InspectToml(const std::string& text, std::string* reason) {
