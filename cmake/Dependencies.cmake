@@ -35,7 +35,9 @@ target_include_directories(kalmet_stb SYSTEM INTERFACE ${KALMET_STB_INCLUDE_DIR}
 
 # toml++ (headers only) reads TOML configuration files: /usr/include/toml++
 # natively, <prefix>/include/toml++ in the Windows lane. Without exceptions,
-# so that a parse error is a value, as everywhere else in the code.
+# so that a parse error is a value, as everywhere else in the code. Its
+# internal checks are kept in every build by mcp-install/toml_check.cc, the
+# one file that includes it.
 find_path(KALMET_TOML_INCLUDE_DIR toml++/toml.h REQUIRED)
 add_library(kalmet_tomlplusplus INTERFACE)
 target_include_directories(kalmet_tomlplusplus SYSTEM INTERFACE

@@ -183,7 +183,8 @@ void CheckToml(const std::string& own, const std::string& before) {
     if (after != before) Fail("a file left as is changed", before);
     return;
   }
-  if (read == TomlServers::kInvalid || read == TomlServers::kNotExtendable) {
+  if (read == TomlServers::kInvalid || read == TomlServers::kTooLarge ||
+      read == TomlServers::kNotExtendable) {
     Fail("a file that cannot take the table was taken", before);
   }
   const bool there = read == TomlServers::kHasKalmet ||

@@ -216,6 +216,11 @@ bool AppendTomlTable(const std::string& path, const std::string& own_command,
     *reason = "not valid TOML, left as is";
     return false;
   }
+  if (servers == TomlServers::kTooLarge) {
+    *left_as_is = true;
+    *reason = kTooLarge;
+    return false;
+  }
   // The text test also counts a table that is commented out: the user has
   // seen it there and decided.
   if (servers == TomlServers::kHasKalmet ||

@@ -11,10 +11,6 @@
 namespace kalmet {
 namespace {
 
-// A parsed tree takes about a hundred bytes per value; this bounds it near
-// 32 MiB, far above any client's configuration.
-constexpr std::size_t kMaxSeparators = 1u << 18;
-
 // The code point of the UTF-8 sequence at `p`, advancing it; -1 when the
 // bytes are not strict UTF-8.
 long NextCodePoint(const char*& p, const char* end) {
@@ -200,7 +196,7 @@ bool HasFewEnoughValues(const std::string& text) {
   std::size_t separators = 0;
   for (char c : text) {
     if (c == ',' || c == ':' || c == '=' || c == '[' || c == '{') {
-      if (++separators > kMaxSeparators) return false;
+      if (++separators > kMaxConfigValues) return false;
     }
   }
   return true;

@@ -3,10 +3,16 @@
 // bytes that are not UTF-8, so a rewrite can change what it does not own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace kalmet {
+
+/// The most separators a configuration file may hold: a parsed tree takes
+/// about a hundred bytes per value, so this bounds it near 32 MiB, far above
+/// any client's configuration.
+constexpr std::size_t kMaxConfigValues = 1u << 18;
 
 /// True when `text` is UTF-8 as the standard defines it: no overlong form,
 /// no surrogate, nothing above U+10FFFF.
