@@ -27,6 +27,13 @@ int RunMcpInstall(const CliContext& context) {
   if (!problem.empty()) {
     return context.PrintError("install_failed", problem, kExitError);
   }
+  // Run by root over a user's profile, every file operation from here on is
+  // that user's: the system's own rules then decide what may be followed,
+  // read and written, and what is created is theirs.
+  const std::string refusal = ActForProfileOwner(settings);
+  if (!refusal.empty()) {
+    return context.PrintError("install_failed", refusal, kExitError);
+  }
   const std::vector<InstallRecord> records = McpInstall(settings);
   if (context.json()) {
     context.PrintJson(InstallJson(settings.own_command, records));

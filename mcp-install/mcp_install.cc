@@ -6,6 +6,7 @@
 #include "platform/client_program.h"
 #include "platform/config_files.h"
 #include "platform/process.h"
+#include "platform/user_identity.h"
 
 namespace kalmet {
 namespace {
@@ -485,6 +486,18 @@ std::string OwnCommandProblem(const std::string& own_command) {
     shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
   }
   return "the path of kalmet is not UTF-8: " + shown;
+}
+
+std::string ActForProfileOwner(const InstallSettings& settings) {
+  platform::ProfileFolders folders;
+  folders.profile = settings.profile;
+  folders.others = {settings.roaming, settings.local, settings.codex_home};
+  std::string refusal;
+  if (platform::ActAsProfileOwner(folders, &refusal) ==
+      platform::ProfileIdentity::kRefused) {
+    return refusal;
+  }
+  return "";
 }
 
 std::vector<InstallRecord> McpInstall(const InstallSettings& settings) {

@@ -39,6 +39,12 @@ InstallSettings InstallSettingsOfProcess();
 /// \xHH) would make every file written invalid.
 std::string OwnCommandProblem(const std::string& own_command);
 
+/// Makes the process act for the owner of the profile before anything is
+/// touched (platform::ActAsProfileOwner over the profile and the folders the
+/// environment names). Empty when the run may go on, else why it may not.
+/// Process-wide and for good: only the command itself calls it.
+std::string ActForProfileOwner(const InstallSettings& settings);
+
 /// Handles every client in table order; one record per client found. None
 /// when OwnCommandProblem is not empty.
 std::vector<InstallRecord> McpInstall(const InstallSettings& settings);

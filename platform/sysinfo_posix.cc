@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sysinfo.h"
+#include "platform/user_database_posix.h"
 
 namespace kalmet::platform {
 namespace {
@@ -19,25 +20,12 @@ namespace {
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
-  // A service started without an environment still has a user entry. It is
-  // read from /etc/passwd itself: kalmet is linked statically, and a static
-  // program cannot load the modules of the name service switch.
+  // A service started without an environment still has a user entry, read
+  // by our own code: kalmet is linked statically, and a static program
+  // cannot load the modules of the name service switch.
   std::ifstream in("/etc/passwd");
-  const std::string uid = std::to_string(getuid());
-  std::string line;
-  while (std::getline(in, line)) {
-    // name:password:uid:gid:comment:home:shell
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    for (;;) {
-      const std::string::size_type colon = line.find(':', start);
-      fields.push_back(line.substr(start, colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-    if (fields.size() == 7 && fields[2] == uid) return fields[5];
-  }
-  return "";
+  UserEntry user;
+  return FindPasswdEntry(in, getuid(), &user) ? user.home : "";
 }
 
 // The value of the first "key : value" line of a /proc file whose key is
