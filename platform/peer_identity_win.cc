@@ -93,15 +93,19 @@ std::unique_ptr<PeerIdentity> TakePipePeerIdentity(PipeHandle client,
     *why = ErrorText("cannot keep the client's identity", error);
     return nullptr;
   }
+  return IdentityOfToken(token);
+}
+
+std::unique_ptr<PeerIdentity> IdentityOfToken(void* token) {
   auto state = std::make_unique<PeerIdentity::State>();
-  state->token = token;
+  state->token = static_cast<HANDLE>(token);
   DWORD size = 0;
-  if (!GetTokenInformation(token, TokenImpersonationLevel, &state->level,
+  if (!GetTokenInformation(state->token, TokenImpersonationLevel, &state->level,
                            sizeof(state->level), &size)) {
     state->level = SecurityAnonymous;
   }
-  state->description =
-      "user " + UserOf(token) + ", " + LevelName(state->level) + " level";
+  state->description = "user " + UserOf(state->token) + ", " +
+                       LevelName(state->level) + " level";
   return std::make_unique<PeerIdentity>(std::move(state));
 }
 

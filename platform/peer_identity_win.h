@@ -2,11 +2,16 @@
 // peer_identity.h (Windows only; inside platform/).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/peer_identity.h"
 
 namespace kalmet::platform {
+
+/// The identity an impersonation token stands for; takes over `token` (a
+/// HANDLE with TOKEN_QUERY and TOKEN_IMPERSONATE access).
+std::unique_ptr<PeerIdentity> IdentityOfToken(void* token);
 
 /// Whether the client allowed impersonation (SecurityImpersonation or
 /// SecurityDelegation), so that ActAsPeer can take its rights on.
