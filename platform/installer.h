@@ -20,16 +20,16 @@
 // it is verified and started by that final path; the digest is computed over
 // that handle with CNG (BCrypt SHA-256), the signature is checked with
 // WinVerifyTrust and the certificate chain policy for code signing, and the
-// launch is ShellExecuteExA with the verb "runas", keeping the process handle
+// launch is ShellExecuteExW with the verb "runas", keeping the process handle
 // so that its exit code can be waited for.
 // On POSIX an open descriptor does not stop others writing, so the installer
 // is copied into a folder only the service's account may write, and hashed
 // while it is copied; the detached CMS signature "<installer>.p7s" (DER or
 // PEM, at most 1 MiB) is read when the installer is taken and verified over
-// the copy against the system trust
-// store or a CA file, and the copy itself is started by its path with
-// posix_spawn. A finished installer is reaped and its copy removed; its exit
-// code is that of waitpid, or 128 + the signal that ended it.
+// the copy against the system trust store or a CA file, and the copy itself
+// is started by its path with posix_spawn. A finished installer is reaped and
+// its copy removed; its exit code is that of waitpid, or 128 + the signal that
+// ended it.
 #pragma once
 
 #include <atomic>
