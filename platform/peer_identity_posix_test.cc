@@ -151,6 +151,15 @@ class PeerIdentityPosixTest : public ::testing::Test {
   std::vector<gid_t> groups_;
 };
 
+// More groups than the first ask for them holds.
+std::vector<gid_t> ManyGroups() {
+  std::vector<gid_t> groups;
+  for (gid_t group = kShared + 99; group >= kShared; --group) {
+    groups.push_back(group);
+  }
+  return groups;
+}
+
 TEST_F(PeerIdentityPosixTest, AClientsFilesAreOpenedWithItsRightsOnly) {
   const struct {
     const char* name;
@@ -164,6 +173,7 @@ TEST_F(PeerIdentityPosixTest, AClientsFilesAreOpenedWithItsRightsOnly) {
       {"a group file, not in the group", {}, "shared", false},
       {"a group file, in the group", {kShared}, "shared", true},
       {"root's own file, in another group", {kShared}, "secret", false},
+      {"a group file, among 100 groups", ManyGroups(), "shared", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
