@@ -6,19 +6,30 @@
 // must be a regular file on a local disk, no bigger than the limit, and
 // neither the open nor a read may wait on another process.
 //
+// The files a client names are opened with that client's rights when the
+// options carry its identity (platform/peer_identity.h), so the service never
+// reads for a client what the client could not read itself; the service's
+// own folder and files stay the service's. An installer whose disk
+// allocation is far below its length (sparse, or compressed to almost
+// nothing) is refused before a byte is read: it would cost its sender
+// nothing and the service a full read.
+//
 // On Windows the file stays open from HoldInstaller on, shared for reading
-// only, so nobody may write or delete it; the digest is computed over that
-// handle with CNG (BCrypt SHA-256), the signature is checked with
+// only, so nobody may write or delete it, nor rename a folder above it; its
+// final path (links and junctions resolved) must be on a local drive, and
+// it is verified and started by that final path; the digest is computed over
+// that handle with CNG (BCrypt SHA-256), the signature is checked with
 // WinVerifyTrust and the certificate chain policy for code signing, and the
-// launch is ShellExecuteExA with the verb "runas", keeping the process handle
+// launch is ShellExecuteExW with the verb "runas", keeping the process handle
 // so that its exit code can be waited for.
 // On POSIX an open descriptor does not stop others writing, so the installer
 // is copied into a folder only the service's account may write, and hashed
 // while it is copied; the detached CMS signature "<installer>.p7s" (DER or
-// PEM, at most 1 MiB) is verified over the copy against the system trust
-// store or a CA file, and the copy itself is started by its path with
-// posix_spawn. A finished installer is reaped and its copy removed; its exit
-// code is that of waitpid, or 128 + the signal that ended it.
+// PEM, at most 1 MiB) is read when the installer is taken and verified over
+// the copy against the system trust store or a CA file, and the copy itself
+// is started by its path with posix_spawn. A finished installer is reaped and
+// its copy removed; its exit code is that of waitpid, or 128 + the signal that
+// ended it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +39,8 @@
 #include <vector>
 
 namespace kalmet::platform {
+
+class PeerIdentity;
 
 /// Whose signature an installer must carry.
 struct TrustPolicy {
@@ -41,8 +54,13 @@ struct TrustPolicy {
   std::string crl_file;
 };
 
-/// The default of the largest installer taken (2 GiB).
-inline constexpr std::uint64_t kDefaultMaxInstallerBytes = 2ull << 30;
+/// The default of the largest installer taken (512 MiB).
+inline constexpr std::uint64_t kDefaultMaxInstallerBytes = 512ull << 20;
+
+/// From this length on, an installer must have at least half of it
+/// allocated on disk; smaller files may legitimately keep their bytes inline
+/// or in one partly written block.
+inline constexpr std::uint64_t kSparseCheckFromBytes = 8ull << 20;
 
 /// What holding an installer may cost.
 struct HoldOptions {
@@ -54,6 +72,9 @@ struct HoldOptions {
   std::string copy_folder;
   /// When set, a copy in progress gives up once it becomes true.
   const std::atomic<bool>* cancel = nullptr;
+  /// When set, the client whose rights open the installer (and on POSIX its
+  /// signature); null opens them with this process's own rights.
+  const PeerIdentity* identity = nullptr;
 };
 
 /// An installer started by HeldInstaller::Start.
@@ -104,8 +125,11 @@ std::unique_ptr<InstallerProcess> UnfollowedInstallerProcess(
 
 /// Opens the installer at `path` and holds it; null with `why` on failure.
 /// Only a regular file (Windows: a disk file) of at most
-/// `options.max_bytes` bytes is taken; the open never blocks, so a FIFO,
-/// device or pipe named as the installer is refused at once.
+/// `options.max_bytes` bytes, not sparse (see kSparseCheckFromBytes), is
+/// taken; the open never blocks, so a FIFO, device or pipe named as the
+/// installer is refused at once. With `options.identity` the open fails
+/// when that client may not read the file, or when its rights cannot be
+/// taken on (and given up again) on this thread.
 std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              const HoldOptions& options,
                                              std::string* why);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/installer.h"
+#include "platform/peer_identity.h"
 #include "platform/signature_posix.h"
 
 extern char** environ;
@@ -74,37 +75,103 @@ bool OnLocalDisk(int fd) {
   }
 }
 
+// How a file a client named is opened.
+struct ClientFileRules {
+  /// Names the file in reasons ("installer", "signature", "log").
+  const char* what = "";
+  /// A bigger file is refused before a byte of it is read.
+  std::uint64_t limit = 0;
+  /// Added to the open flags (O_NOFOLLOW).
+  int extra_flags = 0;
+  /// When set, the open is made with this client's rights.
+  const PeerIdentity* identity = nullptr;
+  /// Refuses a file whose allocation is far below its length.
+  bool refuse_sparse = false;
+};
+
+// The open itself, as the client when there is one: its permissions and the
+// kernel's link rules decide, on this thread only.
+int OpenAs(const std::string& path, int flags, const PeerIdentity* identity,
+           int* error, std::string* why) {
+  if (identity == nullptr) {
+    const int fd = open(path.c_str(), flags);
+    *error = errno;
+    return fd;
+  }
+  ActAsPeer peer(*identity);
+  if (!peer.ok()) {
+    *error = 0;
+    *why = peer.why();
+    return -1;
+  }
+  const int fd = open(path.c_str(), flags);
+  *error = errno;
+  std::string not_back;
+  if (!peer.Return(&not_back)) {
+    if (fd >= 0) close(fd);
+    *error = 0;
+    *why = not_back;
+    return -1;
+  }
+  return fd;
+}
+
+// A sparse file, or one a file system compressed to almost nothing, costs
+// its owner little and a reader its whole length. Allocation runs a little
+// behind on some file systems, and small files may live inline, so only a
+// file over kSparseCheckFromBytes with less than half of it allocated is
+// refused: a real installer's bytes are all on disk.
+bool MostlyUnallocated(const struct stat& st) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return size > kSparseCheckFromBytes && allocated < size / 2;
+}
+
 // Opens a file a client named: never blocking (a FIFO or device could hold
 // the caller for ever), only a regular file on a local disk, and only when it
-// holds at most `limit` bytes. The descriptor is for reading, close-on-exec.
-bool OpenClientFile(const std::string& path, const char* what,
-                    std::uint64_t limit, int* out, std::uint64_t* size,
-                    std::string* why, int extra_flags = 0) {
+// holds at most `rules.limit` bytes. The descriptor is for reading,
+// close-on-exec.
+bool OpenClientFile(const std::string& path, const ClientFileRules& rules,
+                    int* out, std::uint64_t* size, std::string* why) {
+  const std::string what = rules.what;
   // The path is the client's and logged apart: reasons name only `what`.
-  int fd = open(path.c_str(),
-                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
+  int error = 0;
+  std::string refused;
+  int fd = OpenAs(
+      path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | rules.extra_flags,
+      rules.identity, &error, &refused);
   if (fd < 0) {
-    *why = errno == ENOENT
-               ? std::string("no ") + what + " file"
-               : ErrnoText(std::string("cannot open the ") + what, errno);
+    if (error == 0) {
+      *why = "cannot open the " + what + " as the client: " + refused;
+    } else {
+      *why = error == ENOENT ? "no " + what + " file"
+                             : ErrnoText("cannot open the " + what, error);
+    }
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    *why = std::string("the ") + what + " is not a regular file";
+    *why = "the " + what + " is not a regular file";
     return false;
   }
   if (!OnLocalDisk(fd)) {
     close(fd);
-    *why = std::string("the ") + what + " is not on a local disk";
+    *why = "the " + what + " is not on a local disk";
     return false;
   }
   const auto bytes = static_cast<std::uint64_t>(st.st_size);
-  if (bytes > limit) {
+  if (bytes > rules.limit) {
     close(fd);
-    *why = std::string("the ") + what + " is " + std::to_string(bytes) +
-           " bytes, more than the limit of " + std::to_string(limit);
+    *why = "the " + what + " is " + std::to_string(bytes) +
+           " bytes, more than the limit of " + std::to_string(rules.limit);
+    return false;
+  }
+  if (rules.refuse_sparse && MostlyUnallocated(st)) {
+    close(fd);
+    *why = "the " + what + " is sparse: " + std::to_string(bytes) +
+           " bytes long, " + std::to_string(st.st_blocks * 512ull) +
+           " allocated";
     return false;
   }
   *out = fd;
@@ -243,14 +310,51 @@ class SpawnedInstaller : public InstallerProcess {
   std::uint32_t code_ = 0;
 };
 
+// The detached signature beside the installer, read when the installer is
+// taken: with the client's rights, and never by path again afterwards.
+struct Signature {
+  bool read = false;
+  std::string bytes;
+  std::string why;  // when not read
+};
+
+Signature ReadSignature(const std::string& installer,
+                        const PeerIdentity* identity) {
+  Signature signature;
+  ClientFileRules rules;
+  rules.what = "signature";
+  rules.limit = kSignatureLimit;
+  rules.identity = identity;
+  int fd = -1;
+  std::uint64_t size = 0;
+  if (!OpenClientFile(installer + ".p7s", rules, &fd, &size, &signature.why)) {
+    return signature;
+  }
+  signature.bytes.assign(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  const bool read =
+      ReadUpTo(fd, &signature.bytes[0], signature.bytes.size(), &got);
+  const int error = errno;
+  close(fd);
+  if (!read) {
+    signature.bytes.clear();
+    signature.why = ErrnoText("cannot read the signature", error);
+    return signature;
+  }
+  signature.bytes.resize(got);
+  signature.read = true;
+  return signature;
+}
+
 class CopiedInstaller : public HeldInstaller {
  public:
   CopiedInstaller(std::string path, std::string copy, int fd,
-                  std::string digest)
+                  std::string digest, Signature signature)
       : path_(std::move(path)),
         copy_(std::move(copy)),
         fd_(fd),
-        digest_(std::move(digest)) {}
+        digest_(std::move(digest)),
+        signature_(std::move(signature)) {}
   ~CopiedInstaller() override {
     close(fd_);
     if (!launched_) unlink(copy_.c_str());
@@ -262,23 +366,11 @@ class CopiedInstaller : public HeldInstaller {
   }
 
   bool VerifySignature(const TrustPolicy& policy, std::string* why) override {
-    int fd = -1;
-    std::uint64_t size = 0;
-    if (!OpenClientFile(path_ + ".p7s", "signature", kSignatureLimit, &fd,
-                        &size, why)) {
+    if (!signature_.read) {
+      *why = signature_.why;
       return false;
     }
-    std::string signature(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    const bool read = ReadUpTo(fd, &signature[0], signature.size(), &got);
-    const int error = errno;
-    close(fd);
-    if (!read) {
-      *why = ErrnoText("cannot read the signature", error);
-      return false;
-    }
-    signature.resize(got);
-    return VerifyDetachedSignature(fd_, signature, policy, why);
+    return VerifyDetachedSignature(fd_, signature_.bytes, policy, why);
   }
 
   bool Launch(const std::vector<std::string>& arguments,
@@ -327,6 +419,7 @@ class CopiedInstaller : public HeldInstaller {
   std::string copy_;
   int fd_;
   std::string digest_;
+  Signature signature_;
   bool launched_ = false;
 };
 
@@ -338,10 +431,11 @@ bool ReadLocalFileTail(const std::string& path, std::uint64_t max_bytes,
   std::uint64_t size = 0;
   // Not through a link: whoever may write the folder must not make the
   // service read another file.
-  if (!OpenClientFile(path, "log", ~std::uint64_t{0}, &fd, &size, why,
-                      O_NOFOLLOW)) {
-    return false;
-  }
+  ClientFileRules rules;
+  rules.what = "log";
+  rules.limit = ~std::uint64_t{0};
+  rules.extra_flags = O_NOFOLLOW;
+  if (!OpenClientFile(path, rules, &fd, &size, why)) return false;
   const std::uint64_t want = std::min(size, max_bytes);
   tail->assign(static_cast<std::size_t>(want), '\0');
   std::size_t got = 0;
@@ -409,10 +503,15 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
                                              std::string* why) {
   int source = -1;
   std::uint64_t size = 0;
-  if (!OpenClientFile(path, "installer", options.max_bytes, &source, &size,
-                      why)) {
-    return nullptr;
-  }
+  ClientFileRules rules;
+  rules.what = "installer";
+  rules.limit = options.max_bytes;
+  rules.identity = options.identity;
+  rules.refuse_sparse = true;
+  if (!OpenClientFile(path, rules, &source, &size, why)) return nullptr;
+  // Both client files are opened now, as the client; what follows is the
+  // service's own work.
+  Signature signature = ReadSignature(path, options.identity);
   std::string folder = options.copy_folder;
   if (!PrepareCopyFolder(folder, why)) {
     close(source);
@@ -453,7 +552,8 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     unlink(copy.c_str());
     return nullptr;
   }
-  return std::make_unique<CopiedInstaller>(path, copy, held, digest);
+  return std::make_unique<CopiedInstaller>(path, copy, held, digest,
+                                           std::move(signature));
 }
 
 }  // namespace kalmet::platform

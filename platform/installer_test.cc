@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -78,6 +86,84 @@ TEST(HeldInstallerTest, SizeOverTheLimitIsRefusedBeforeReading) {
   EXPECT_EQ(why.find(path), std::string::npos) << "the caller logs the path";
   options.max_bytes = 1000;
   EXPECT_NE(HoldInstaller(path, options, &why), nullptr) << why;
+}
+
+// A file `length` bytes long of which only the first `written` bytes are on
+// disk; the rest is a hole.
+bool MakeSparseFile(const std::string& path, std::uint64_t written,
+                    std::uint64_t length) {
+  const std::string block(1 << 20, 'x');
+#ifdef _WIN32
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  bool ok = DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                            &returned, nullptr);
+  for (std::uint64_t done = 0; ok && done < written; done += block.size()) {
+    DWORD wrote = 0;
+    ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &wrote,
+                   nullptr) &&
+         wrote == block.size();
+  }
+  LARGE_INTEGER end = {};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  ok = ok && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) &&
+       SetEndOfFile(file);
+  CloseHandle(file);
+  return ok;
+#else
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < written; done += block.size()) {
+    ok = write(fd, block.data(), block.size()) ==
+         static_cast<ssize_t>(block.size());
+  }
+  ok = ok && ftruncate(fd, static_cast<off_t>(length)) == 0 && fsync(fd) == 0;
+  close(fd);
+  return ok;
+#endif
+}
+
+// Whatever its length says, an installer must be mostly on disk: a sparse
+// one costs its sender nothing and the service a full read and copy.
+TEST(HeldInstallerTest, SparseInstallersAreRefusedBeforeReading) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    std::uint64_t written, length;
+    const char* why;  // empty: taken
+  } rows[] = {
+      {"the default limit, all a hole", 0, kDefaultMaxInstallerBytes,
+       "sparse: 536870912 bytes long, 0 allocated"},
+      {"a third on disk", 6 * kMiB, 18 * kMiB, "sparse: 18874368 bytes long"},
+      {"half on disk and more", 10 * kMiB, 18 * kMiB, ""},
+      {"small, all a hole", 0, kSparseCheckFromBytes, ""},
+      {"all on disk", 9 * kMiB, 9 * kMiB, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path =
+        MakeTempFolder("kalmet-sparse") + PathSeparator() + "setup.exe";
+    ASSERT_TRUE(MakeSparseFile(path, row.written, row.length));
+    std::atomic<bool> cancel{true};  // nothing is read past the checks
+    HoldOptions options = CopyOptions();
+    options.cancel = &cancel;
+    std::string why;
+    auto held = HoldInstaller(path, options, &why);
+    if (*row.why != '\0') {
+      EXPECT_EQ(held, nullptr);
+      EXPECT_EQ(why.find(std::string("the installer is ") + row.why), 0u)
+          << why;
+    } else {
+      EXPECT_EQ(why.find("sparse"), std::string::npos) << why;
+    }
+    held.reset();
+    RemoveFile(path);
+  }
 }
 
 TEST(HeldInstallerTest, ACancelledHoldGivesNoDigest) {

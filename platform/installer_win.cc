@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/installer.h"
+#include "platform/peer_identity.h"
+#include "platform/peer_identity_win.h"
 #include "platform/signature_win.h"
 #include "platform/wide_win.h"
 
@@ -47,6 +50,133 @@ bool OnLocalDrive(const std::string& path) {
   }
 }
 
+// Where the file open as `file` really is, links and junctions resolved:
+// "\\?\C:\..." on a local drive. A share ("\\?\UNC\..."), a volume with
+// no drive letter or a drive that is not local is refused: a link there
+// would make the service read, and authenticate to, someone else's server.
+bool LocalFinalPath(HANDLE file, std::wstring* out, std::string* why) {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size = GetFinalPathNameByHandleW(file, &path[0],
+                                     static_cast<DWORD>(path.size()),
+                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0 || size < path.size()) break;
+    path.assign(size, L'\0');  // the size it needs, with the NUL
+  }
+  if (size == 0 || size >= path.size()) {
+    *why =
+        ErrorText("cannot tell where the installer really is", GetLastError());
+    return false;
+  }
+  path.resize(size);
+  const std::wstring prefix = L"\\\\?\\";
+  std::wstring rest = path.compare(0, prefix.size(), prefix) == 0
+                          ? path.substr(prefix.size())
+                          : path;
+  bool local = rest.size() >= 3 && iswalpha(rest[0]) && rest[1] == L':' &&
+               rest[2] == L'\\';
+  if (local) {
+    switch (GetDriveTypeW(rest.substr(0, 3).c_str())) {
+      case DRIVE_FIXED:
+      case DRIVE_REMOVABLE:
+      case DRIVE_CDROM:
+      case DRIVE_RAMDISK:
+        break;
+      default:
+        local = false;
+    }
+  }
+  if (!local) {
+    *why = "the installer is not on a local drive once its links are followed";
+    return false;
+  }
+  // Without the prefix: ShellExecuteExW and WinVerifyTrust take a plain path.
+  *out = rest;
+  return true;
+}
+
+// A sparse file, or one compressed to almost nothing, costs its owner little
+// and a reader its whole length; see kSparseCheckFromBytes.
+bool MostlyUnallocated(HANDLE file, std::uint64_t size, std::string* why) {
+  if (size <= kSparseCheckFromBytes) return false;
+  FILE_STANDARD_INFO standard = {};
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof(standard))) {
+    *why = ErrorText("cannot tell how much of the installer is on disk",
+                     GetLastError());
+    return true;
+  }
+  std::uint64_t allocated =
+      static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+  // NTFS compression: the allocation above counts what the file would take.
+  FILE_COMPRESSION_INFO compression = {};
+  if (GetFileInformationByHandleEx(file, FileCompressionInfo, &compression,
+                                   sizeof(compression)) &&
+      compression.CompressedFileSize.QuadPart >= 0) {
+    allocated = std::min<std::uint64_t>(
+        allocated,
+        static_cast<std::uint64_t>(compression.CompressedFileSize.QuadPart));
+  }
+  if (allocated >= size / 2) return false;
+  *why = "the installer is sparse: " + std::to_string(size) + " bytes long, " +
+         std::to_string(allocated) + " allocated";
+  return true;
+}
+
+// Opens a client-named file as the client: impersonating it when it allowed
+// that, else as the service and kept only when the client's token may read
+// it. Without an identity, as the service.
+HANDLE OpenAsClient(const std::string& path, DWORD share,
+                    const PeerIdentity* identity, std::string* why) {
+  auto open = [&] {
+    // Should the path name a pipe after all, its server must not act as
+    // this service.
+    return CreateFileA(
+        path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr);
+  };
+  if (identity == nullptr) {
+    HANDLE file = open();
+    if (file == INVALID_HANDLE_VALUE) {
+      *why = ErrorText("cannot open the installer", GetLastError());
+    }
+    return file;
+  }
+  if (PeerAllowsImpersonation(*identity)) {
+    ActAsPeer peer(*identity);
+    if (!peer.ok()) {
+      *why = "cannot open the installer as the client: " + peer.why();
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = open();
+    const DWORD error = GetLastError();
+    std::string not_back;
+    if (!peer.Return(&not_back)) {
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      *why = "cannot open the installer as the client: " + not_back;
+      return INVALID_HANDLE_VALUE;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+      *why = ErrorText("cannot open the installer", error);
+    }
+    return file;
+  }
+  HANDLE file = open();
+  if (file == INVALID_HANDLE_VALUE) {
+    *why = ErrorText("cannot open the installer", GetLastError());
+    return file;
+  }
+  std::string refused;
+  if (!PeerMayRead(*identity, file, &refused)) {
+    CloseHandle(file);
+    *why = "cannot open the installer as the client: " + refused;
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
 class StartedInstaller : public InstallerProcess {
  public:
   explicit StartedInstaller(HANDLE process) : process_(process) {}
@@ -72,7 +202,8 @@ class StartedInstaller : public InstallerProcess {
 
 class OpenInstaller : public HeldInstaller {
  public:
-  OpenInstaller(std::string path, HANDLE file, std::uint64_t size,
+  // `path` is where the file really is (see LocalFinalPath).
+  OpenInstaller(std::wstring path, HANDLE file, std::uint64_t size,
                 const std::atomic<bool>* cancel)
       : path_(std::move(path)), file_(file), size_(size), cancel_(cancel) {}
   ~OpenInstaller() override { CloseHandle(file_); }
@@ -129,7 +260,9 @@ class OpenInstaller : public HeldInstaller {
   }
 
   bool VerifySignature(const TrustPolicy& policy, std::string* why) override {
-    return VerifyFileSignature(file_, path_, policy, why);
+    std::string path;
+    WideToUtf8(path_.c_str(), &path);
+    return VerifyFileSignature(file_, path, policy, why);
   }
 
   bool Launch(const std::vector<std::string>& arguments,
@@ -144,29 +277,38 @@ class OpenInstaller : public HeldInstaller {
       if (!parameters.empty()) parameters += ' ';
       parameters += argument;
     }
-    SHELLEXECUTEINFOA info = {};
+    std::wstring wide_parameters;
+    if (!Utf8ToWide(parameters, &wide_parameters)) {
+      *why =
+          ErrorText("cannot convert the installer's arguments", GetLastError());
+      return nullptr;
+    }
+    // Started where the held file really is: no link or junction on the
+    // client's path can be turned elsewhere meanwhile, and the held file
+    // keeps every folder above it from being renamed.
+    SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof(info);
     // The process handle is kept: the service logs how the installer ended.
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
     info.hwnd = nullptr;
-    info.lpVerb = "runas";
+    info.lpVerb = L"runas";
     info.lpFile = path_.c_str();
-    info.lpParameters = parameters.c_str();
+    info.lpParameters = wide_parameters.c_str();
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExA(&info)) {
-      *why = ErrorText("ShellExecuteExA failed", GetLastError());
+    if (!ShellExecuteExW(&info)) {
+      *why = ErrorText("ShellExecuteExW failed", GetLastError());
       return nullptr;
     }
     if (info.hProcess == nullptr) {
       return UnfollowedInstallerProcess(
-          "ShellExecuteExA gave no process handle");
+          "ShellExecuteExW gave no process handle");
     }
     return std::make_unique<StartedInstaller>(info.hProcess);
   }
 
  private:
-  std::string path_;
+  std::wstring path_;
   HANDLE file_;
   std::uint64_t size_;
   const std::atomic<bool>* cancel_;
@@ -230,17 +372,11 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     return nullptr;
   }
   // Shared for reading only: nobody may write, rename or delete the file
-  // while we hold it. Should the path name a pipe after all, its server must
-  // not act as this service.
-  HANDLE file = CreateFileA(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-      nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *why = ErrorText("cannot open the installer", GetLastError());
-    return nullptr;
-  }
+  // while we hold it, nor rename a folder above it.
+  HANDLE file = OpenAsClient(path, FILE_SHARE_READ, options.identity, why);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
   LARGE_INTEGER size = {};
+  std::wstring final_path;
   if (GetFileType(file) != FILE_TYPE_DISK) {
     *why = "the installer is not a file on a disk";
   } else if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
@@ -249,9 +385,13 @@ std::unique_ptr<HeldInstaller> HoldInstaller(const std::string& path,
     *why = "the installer is " + std::to_string(size.QuadPart) +
            " bytes, more than the limit of " +
            std::to_string(options.max_bytes);
-  } else {
+  } else if (MostlyUnallocated(file, static_cast<std::uint64_t>(size.QuadPart),
+                               why)) {
+    // `why` says how.
+  } else if (LocalFinalPath(file, &final_path, why)) {
     return std::make_unique<OpenInstaller>(
-        path, file, static_cast<std::uint64_t>(size.QuadPart), options.cancel);
+        std::move(final_path), file, static_cast<std::uint64_t>(size.QuadPart),
+        options.cancel);
   }
   CloseHandle(file);
   return nullptr;
