@@ -1,0 +1,97 @@
+// Reads each MCP input line once and says what is due: an answer to write
+// now, a checked tool call for the pool, or a batch job. Holds no state
+// between lines and starts no thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json/json_util.h"
+
+namespace kalmet {
+
+/// The text the server gives the agent host with its identity.
+extern const char kMcpInstructions[];
+/// The protocol versions "initialize" negotiates, newest first.
+extern const char* const kMcpProtocolVersions[4];
+
+/// The "initialize" result for kMcpProtocolVersions[version_index].
+Json::Value InitializeResultFor(std::size_t version_index);
+/// The "initialize" result for the request's "params" (any value).
+Json::Value InitializeResult(const Json::Value& params);
+
+/// A tool call that passed every check of the envelope and its params.
+struct ToolCallRequest {
+  Json::Value id;
+  std::string key;  ///< what a cancellation names it by
+  std::string name;
+  Json::Value arguments;       ///< an object
+  Json::Value progress_token;  ///< null when no progress was asked for
+};
+
+/// One message of a line, routed.
+struct RoutedMessage {
+  enum class Kind { kNothing, kAnswer, kCall };
+  Kind kind = Kind::kNothing;
+  std::string answer;    ///< kAnswer: compact JSON, no line end
+  ToolCallRequest call;  ///< kCall
+};
+
+/// One line, routed.
+struct RoutedLine {
+  enum class Kind {
+    kNothing,  // nothing to write
+    kAnswer,   // the answer was appended to the caller's text
+    kCall,     // one tool call
+    kBatch,    // a batch holding tool calls, run whole and in order
+  };
+  Kind kind = Kind::kNothing;
+  ToolCallRequest call;                ///< kCall
+  std::vector<RoutedMessage> batch;    ///< kBatch, one per element
+  std::vector<std::string> cancelled;  ///< keys of calls to cancel, in order
+};
+
+/// Routes lines. Thread-free; one per reader.
+class Router {
+ public:
+  /// A long batch answer is handed to the spill in pieces of about this
+  /// size, so it never holds all its answers at once.
+  static constexpr std::size_t kSpillSize = 64 * 1024;
+  /// Takes the text of answers while a long batch answer grows.
+  using Spill = std::function<void(std::string* text)>;
+
+  Router();
+
+  /// Routes one line of `size` bytes at `data` (a trailing carriage return
+  /// is dropped here). An answer due now is appended to `*answer` without a
+  /// line end; `spill`, when given, takes the text in pieces meanwhile.
+  RoutedLine Route(const char* data, std::size_t size, std::string* answer,
+                   const Spill& spill = {});
+  /// Routes one parsed message or batch element; a cancellation it carries
+  /// is added to `*cancelled`.
+  static RoutedMessage RouteMessage(const Json::Value& message,
+                                    std::vector<std::string>* cancelled);
+
+  /// The answer to `call` whose tool gave `result`.
+  static std::string CallAnswer(const ToolCallRequest& call,
+                                const Json::Value& result);
+  /// The answer to `call` when running it failed inside the server.
+  static std::string CallFailure(const ToolCallRequest& call);
+  /// A progress notification line, with its line end.
+  static std::string ProgressLine(const Json::Value& token,
+                                  std::int64_t seconds, int limit_seconds,
+                                  const std::string& waiting_for);
+  /// The key of a request id, as a cancellation names it; empty for a value
+  /// that is no request id.
+  static std::string IdKey(const Json::Value& id);
+
+ private:
+  JsonReader reader_;
+};
+
+}  // namespace kalmet
