@@ -40,6 +40,10 @@ void CallPool::Submit(std::shared_ptr<PoolJob> job) {
         start_ticker = true;
       }
     }
+    if (assigned_ < options_.max_workers) {
+      job->assigned = true;
+      ++assigned_;
+    }
     queue_.push_back(std::move(job));
     if (queue_.size() > idle_ + starting_ &&
         workers_.size() + starting_ < options_.max_workers) {
@@ -66,7 +70,10 @@ void CallPool::Submit(std::shared_ptr<PoolJob> job) {
     // would ever answer them.
     if (!workers_.empty() || starting_ > 0) return;
     refused.swap(queue_);
-    for (const std::shared_ptr<PoolJob>& waiting : refused) Forget(*waiting);
+    for (const std::shared_ptr<PoolJob>& waiting : refused) {
+      Forget(*waiting);
+      if (waiting->assigned) --assigned_;
+    }
   }
   for (const std::shared_ptr<PoolJob>& waiting : refused) {
     writer_->WriteLine(waiting->refused());
@@ -81,11 +88,24 @@ void CallPool::Cancel(const std::string& key) {
   }
 }
 
-void CallPool::Finish() {
-  std::vector<std::thread> workers;
+void CallPool::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
+    // Assigned jobs are the oldest, at the front.
+    while (!queue_.empty() && !queue_.back()->assigned) {
+      Forget(*queue_.back());
+      queue_.pop_back();
+    }
+  }
+  work_.notify_all();
+}
+
+void CallPool::Finish() {
+  Close();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     workers.swap(workers_);
   }
   work_.notify_all();
@@ -106,10 +126,15 @@ void CallPool::Work() {
     if (queue_.empty()) return;
     std::shared_ptr<PoolJob> job = std::move(queue_.front());
     queue_.pop_front();
+    if (!job->assigned) {
+      job->assigned = true;
+      ++assigned_;
+    }
     lock.unlock();
     RunJob(job);
     lock.lock();
     Forget(*job);
+    --assigned_;
   }
 }
 

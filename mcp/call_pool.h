@@ -28,9 +28,9 @@
 // CallControl's. The pool's and the LineWriter's are never held together,
 // and no lock is held while a call runs or a thread starts.
 //
-// End of input: calls still queued are dropped unanswered (the host has
-// gone); running ones finish and are answered; then the workers and the
-// ticker are joined.
+// End of input: jobs still waiting for one of the workers' places are
+// dropped unanswered (the host has gone); those that have one finish and are
+// answered; then the workers and the ticker are joined.
 #pragma once
 
 #include <chrono>
@@ -90,6 +90,11 @@ struct PoolJob {
       finish;
   /// The line answering the job when no thread can run it.
   std::function<std::string()> refused;
+
+  /// Under the pool's mutex: the job has one of the workers' places, at its
+  /// submission or when one came free; from then on it runs even when input
+  /// ends before a worker took it.
+  bool assigned = false;
 };
 
 /// Runs jobs on up to Options::max_workers threads, cancels calls by key and
@@ -122,8 +127,11 @@ class CallPool {
   void Submit(std::shared_ptr<PoolJob> job);
   /// Cancels every waiting or running call whose key is `key`.
   void Cancel(const std::string& key);
-  /// Input has ended: drops the jobs still queued, waits for the running
-  /// ones to be answered and stops every thread.
+  /// Input has ended: drops the jobs still waiting for one of the workers'
+  /// places (the host has gone); the others go on.
+  void Close();
+  /// Close()s, waits for the running jobs to be answered and stops every
+  /// thread.
   void Finish();
 
  private:
@@ -142,6 +150,7 @@ class CallPool {
   std::deque<std::shared_ptr<PoolJob>> queue_;
   std::list<std::shared_ptr<PoolCall>> calls_;  // waiting or running
   std::vector<std::thread> workers_;
+  std::size_t assigned_ = 0;  // jobs with one of the workers' places
   std::size_t idle_ = 0;      // workers waiting for a job
   std::size_t starting_ = 0;  // workers being started
   bool ticker_started_ = false;

@@ -86,13 +86,16 @@ std::shared_ptr<PoolJob> McpServer::BatchJob(std::vector<RoutedMessage> batch) {
   auto element_of = std::make_shared<std::vector<std::size_t>>();
   for (std::size_t i = 0; i < elements->size(); ++i) {
     if ((*elements)[i].kind != RoutedMessage::Kind::kCall) continue;
-    job->calls.push_back(std::make_shared<PoolCall>());
+    // Each call of a batch is cancelled and reports progress on its own.
+    auto call = std::make_shared<PoolCall>();
+    call->key = (*elements)[i].call.key;
+    call->progress_line = Progress((*elements)[i].call);
+    job->calls.push_back(std::move(call));
     element_of->push_back(i);
   }
   job->run = [this, elements, element_of](
                  std::size_t index, CallControl* control, std::string* answer) {
-    *answer = RunCall((*elements)[(*element_of)[index]].call, nullptr);
-    (void)control;
+    *answer = RunCall((*elements)[(*element_of)[index]].call, control);
     return true;
   };
   job->finish = [elements, element_of](
@@ -117,7 +120,18 @@ std::shared_ptr<PoolJob> McpServer::BatchJob(std::vector<RoutedMessage> batch) {
     if (any) *line += "]\n";
     return any;
   };
-  job->refused = [] { return Router::CallFailure(ToolCallRequest()) + '\n'; };
+  // Refused, every call of the batch is answered with the failure.
+  job->refused = [elements] {
+    std::string line;
+    for (const RoutedMessage& element : *elements) {
+      if (element.kind == RoutedMessage::Kind::kNothing) continue;
+      line += line.empty() ? '[' : ',';
+      line += element.kind == RoutedMessage::Kind::kCall
+                  ? Router::CallFailure(element.call)
+                  : element.answer;
+    }
+    return line + "]\n";
+  };
   return job;
 }
 
@@ -139,7 +153,6 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
   auto serve = [&](const char* data, std::size_t size) {
     answer.clear();
     RoutedLine routed = router_.Route(data, size, &answer, spill);
-    for (const std::string& key : routed.cancelled) pool.Cancel(key);
     switch (routed.kind) {
       case RoutedLine::Kind::kNothing:
         break;
@@ -154,6 +167,8 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
         pool.Submit(BatchJob(std::move(routed.batch)));
         break;
     }
+    // After the submission: a batch's cancellations may name its own calls.
+    for (const std::string& key : routed.cancelled) pool.Cancel(key);
   };
   for (;;) {
     const void* end =

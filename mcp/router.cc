@@ -290,7 +290,8 @@ RoutedMessage Router::RouteMessage(const Json::Value& message,
     // answer and the loop goes on.
     routed = RoutedMessage();
     routed.kind = RoutedMessage::Kind::kAnswer;
-    routed.answer = Answer(Failure(null_id, -32603, "Internal error"));
+    routed.answer =
+        Answer(Failure(id ? *id : null_id, -32603, "Internal error"));
   }
   return routed;
 }
@@ -348,7 +349,6 @@ RoutedLine Router::Route(const char* data, std::size_t size,
     for (const Json::Value& each : parsed) {
       routed.batch.push_back(RouteMessage(each, &routed.cancelled));
     }
-    routed.cancelled.clear();
     routed.kind = RoutedLine::Kind::kBatch;
     return routed;
   }
@@ -375,8 +375,8 @@ std::string Router::CallAnswer(const ToolCallRequest& call,
   return Answer(Success(call.id, result));
 }
 
-std::string Router::CallFailure(const ToolCallRequest&) {
-  return Answer(Failure(Json::Value(), -32603, "Internal error"));
+std::string Router::CallFailure(const ToolCallRequest& call) {
+  return Answer(Failure(call.id, -32603, "Internal error"));
 }
 
 std::string Router::ProgressLine(const Json::Value& token, std::int64_t seconds,
