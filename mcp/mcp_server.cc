@@ -14,6 +14,9 @@
 namespace kalmet {
 namespace {
 
+// Subscriptions cost a line each when input ends; a host needs one or two.
+constexpr std::size_t kMaxSubscriptions = 64;
+
 // The progress lines of a call that asked for them.
 std::function<std::string(std::int64_t, int, const std::string&)> Progress(
     const ToolCallRequest& call) {
@@ -146,6 +149,8 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
   std::string input;      // bytes read and not yet served
   std::size_t begin = 0;  // of the next line in `input`
   std::string answer;
+  // The open subscriptions, in the order they opened.
+  std::vector<ToolCallRequest> listens;
   const Router::Spill spill = [&writer](std::string* text) {
     writer.Append(*text);
     text->clear();
@@ -163,12 +168,37 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
       case RoutedLine::Kind::kCall:
         pool.Submit(CallJob(std::move(routed.call)));
         break;
-      case RoutedLine::Kind::kBatch:
-        pool.Submit(BatchJob(std::move(routed.batch)));
+      case RoutedLine::Kind::kBatch: {
+        std::shared_ptr<PoolJob> job = BatchJob(std::move(routed.batch));
+        // A call the batch itself cancels never starts.
+        for (const std::shared_ptr<PoolCall>& call : job->calls) {
+          if (std::find(routed.cancelled.begin(), routed.cancelled.end(),
+                        call->key) != routed.cancelled.end()) {
+            call->control.Cancel();
+          }
+        }
+        pool.Submit(std::move(job));
+        break;
+      }
+      case RoutedLine::Kind::kListen:
+        if (listens.size() == kMaxSubscriptions) {
+          writer.Append(Router::TooManySubscriptions(routed.call.id) + '\n');
+          break;
+        }
+        writer.Append(Router::ListenAcknowledged(routed.call.id));
+        listens.push_back(std::move(routed.call));
         break;
     }
     // After the submission: a batch's cancellations may name its own calls.
-    for (const std::string& key : routed.cancelled) pool.Cancel(key);
+    for (const std::string& key : routed.cancelled) {
+      pool.Cancel(key);
+      // A cancelled subscription ends without an answer.
+      listens.erase(std::remove_if(listens.begin(), listens.end(),
+                                   [&key](const ToolCallRequest& listen) {
+                                     return listen.key == key;
+                                   }),
+                    listens.end());
+    }
   };
   for (;;) {
     const void* end =
@@ -208,6 +238,10 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
     }
   }
   if (!input.empty()) serve(input.data(), input.size());
+  // The server ends the subscriptions it tears down, as a graceful end.
+  for (const ToolCallRequest& listen : listens) {
+    writer.Append(Router::ListenClosed(listen.id));
+  }
   writer.Flush();
   pool.Finish();
   in.tie(tied);
@@ -219,6 +253,7 @@ bool McpServer::HandleLine(const std::string& line, std::string* answer) {
   RoutedLine routed = router_.Route(line.data(), line.size(), answer);
   switch (routed.kind) {
     case RoutedLine::Kind::kNothing:
+    case RoutedLine::Kind::kListen:  // nothing is answered before it ends
       return false;
     case RoutedLine::Kind::kAnswer:
       return true;
@@ -246,6 +281,7 @@ bool McpServer::HandleMessage(const Json::Value& message, Json::Value* answer) {
   std::string text;
   switch (routed.kind) {
     case RoutedMessage::Kind::kNothing:
+    case RoutedMessage::Kind::kListen:
       return false;
     case RoutedMessage::Kind::kAnswer:
       text = std::move(routed.answer);

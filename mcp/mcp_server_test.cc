@@ -826,5 +826,27 @@ TEST(RunMcpServerTest, FailuresInsideTheServerAnswerWithTheRequestId) {
   EXPECT_EQ(opened, 0);
 }
 
+TEST_F(McpServerTest, SubscriptionsStayOpenUntilCancelledOrInputEnds) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  auto listen = [&](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"subscriptions/listen","params":{"notifications":)"
+           R"({"toolsListChanged":true},)" +
+           meta + "}}\n";
+  };
+  std::istringstream in(listen("1") + listen(R"("two")") + Cancel("1") + "\n" +
+                        Ping(3));
+  std::ostringstream out;
+  EXPECT_EQ(server_.Run(in, out), 0);
+  EXPECT_EQ(out.str(), Router::ListenAcknowledged(Json::Value(1)) +
+                           Router::ListenAcknowledged(Json::Value("two")) +
+                           PingAnswer(3) + "\n" +
+                           Router::ListenClosed(Json::Value("two")));
+  std::string answer;
+  EXPECT_FALSE(server_.HandleLine(listen("4"), &answer));
+}
+
 }  // namespace
 }  // namespace kalmet

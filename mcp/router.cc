@@ -10,6 +10,7 @@
 #include "json/strict_json.h"
 #include "mcp/flat_request.h"
 #include "mcp/tool_catalogue.h"
+#include "mcp/tool_table.h"
 
 namespace kalmet {
 
@@ -51,7 +52,18 @@ const char kMcpInstructions[] =
 const char* const kMcpProtocolVersions[4] = {"2025-11-25", "2025-06-18",
                                              "2025-03-26", "2024-11-05"};
 
+const char kMcpModernVersion[] = "2026-07-28";
+
 namespace {
+
+// The "_meta" members of the stateless revision.
+const char kVersionKey[] = "io.modelcontextprotocol/protocolVersion";
+const char kCapabilitiesKey[] = "io.modelcontextprotocol/clientCapabilities";
+const char kServerInfoKey[] = "io.modelcontextprotocol/serverInfo";
+const char kSubscriptionKey[] = "io.modelcontextprotocol/subscriptionId";
+// How long a host may keep the catalogue and the discovery result: they
+// never change while the server runs and hold nothing of the user's.
+constexpr Json::Int kCacheMs = 3600000;
 
 // A JSON integer, or a real without fraction strictly between -2^63 and 2^64.
 bool IsIntegralId(const Json::Value& id) {
@@ -155,6 +167,101 @@ const std::string* CachedAnswer(std::string_view method,
   return nullptr;
 }
 
+Json::Value ServerInfo() {
+  Json::Value info(Json::objectValue);
+  info["name"] = "kalmet";
+  info["title"] = "Kalmet";
+  info["version"] = kToolVersion;
+  return info;
+}
+
+// The "_meta" of every modern result: who answers.
+Json::Value ResultMeta() {
+  Json::Value meta(Json::objectValue);
+  meta[kServerInfoKey] = ServerInfo();
+  return meta;
+}
+
+// A modern result: `result` with its type and the server's identity.
+Json::Value Modern(Json::Value result) {
+  result["resultType"] = "complete";
+  result["_meta"] = ResultMeta();
+  return result;
+}
+
+Json::Value Cacheable(Json::Value result) {
+  result["ttlMs"] = kCacheMs;
+  result["cacheScope"] = "public";
+  return Modern(std::move(result));
+}
+
+// The "server/discover" result, the same in both eras: every version we
+// serve, the stateless one first.
+const std::string& DiscoverResultText() {
+  static const std::string text = [] {
+    Json::Value versions(Json::arrayValue);
+    versions.append(kMcpModernVersion);
+    for (const char* version : kMcpProtocolVersions) versions.append(version);
+    Json::Value tools(Json::objectValue);
+    tools["listChanged"] = false;
+    Json::Value result(Json::objectValue);
+    result["supportedVersions"] = std::move(versions);
+    result["capabilities"]["tools"] = std::move(tools);
+    result["instructions"] = kMcpInstructions;
+    return CompactJson(Cacheable(std::move(result)));
+  }();
+  return text;
+}
+
+const std::string& ModernToolsText() {
+  static const std::string text = [] {
+    Json::Value result(Json::objectValue);
+    result["tools"] = ToolCatalogue();
+    return CompactJson(Cacheable(std::move(result)));
+  }();
+  return text;
+}
+
+// The version a request names in its "_meta", or null: a request without it
+// is served as before.
+const Json::Value* ModernVersion(const Json::Value* params) {
+  if (params == nullptr || !params->isObject()) return nullptr;
+  const Json::Value* meta = FindMember(*params, "_meta");
+  return meta != nullptr && meta->isObject() ? FindMember(*meta, kVersionKey)
+                                             : nullptr;
+}
+
+// Why a request that names a version cannot be served by it, as the error
+// answer; empty when it can.
+std::string ModernRefusal(const Json::Value& id, const Json::Value& params,
+                          const Json::Value& version) {
+  if (!version.isString()) {
+    return CompactJson(
+        Failure(id, -32602,
+                "Invalid params: io.modelcontextprotocol/protocolVersion is "
+                "not a string"));
+  }
+  if (version.asString() != kMcpModernVersion) {
+    Json::Value answer = Failure(id, -32022, "Unsupported protocol version");
+    Json::Value& data = answer["error"]["data"];
+    data["supported"].append(kMcpModernVersion);
+    for (const char* each : kMcpProtocolVersions) {
+      data["supported"].append(each);
+    }
+    data["requested"] = version;
+    return CompactJson(answer);
+  }
+  const Json::Value& meta = params["_meta"];
+  const Json::Value* capabilities = FindMember(meta, kCapabilitiesKey);
+  if (capabilities == nullptr || !capabilities->isObject()) {
+    return CompactJson(
+        Failure(id, -32602,
+                "Invalid params: io.modelcontextprotocol/clientCapabilities "
+                "is required"));
+  }
+  return "";
+}
+
 // True for a tool-call request whose params run a tool: the cheap look
 // that tells whether a batch must go to a worker.
 bool IsRunnableCall(const Json::Value& message) {
@@ -186,14 +293,10 @@ Json::Value InitializeResultFor(std::size_t version_index) {
   tools["listChanged"] = false;
   Json::Value capabilities(Json::objectValue);
   capabilities["tools"] = std::move(tools);
-  Json::Value info(Json::objectValue);
-  info["name"] = "kalmet";
-  info["title"] = "Kalmet";
-  info["version"] = kToolVersion;
   Json::Value result(Json::objectValue);
   result["protocolVersion"] = kMcpProtocolVersions[version_index];
   result["capabilities"] = std::move(capabilities);
-  result["serverInfo"] = std::move(info);
+  result["serverInfo"] = ServerInfo();
   result["instructions"] = kMcpInstructions;
   return result;
 }
@@ -257,6 +360,38 @@ RoutedMessage Router::RouteMessage(const Json::Value& message,
       return routed;
     }
     routed.kind = RoutedMessage::Kind::kAnswer;
+    // "initialize" always opens the legacy era, whatever its "_meta" says.
+    const Json::Value* modern =
+        name == "initialize" ? nullptr : ModernVersion(params);
+    if (modern != nullptr) {
+      routed.answer = ModernRefusal(*id, *params, *modern);
+      if (!routed.answer.empty()) return routed;
+    }
+    if (name == "server/discover") {
+      AppendSpliced(IdText(*id), DiscoverResultText(), &routed.answer);
+      return routed;
+    }
+    if (modern != nullptr && name == "tools/list") {
+      AppendSpliced(IdText(*id), ModernToolsText(), &routed.answer);
+      return routed;
+    }
+    if (modern != nullptr && name == "subscriptions/listen") {
+      const Json::Value* filter = FindMember(*params, "notifications");
+      if (filter == nullptr || !filter->isObject()) {
+        routed.answer = Answer(Failure(*id, -32602, "Invalid params"));
+        return routed;
+      }
+      routed.kind = RoutedMessage::Kind::kListen;
+      routed.call.id = *id;
+      routed.call.key = IdKey(*id);
+      routed.call.modern = true;
+      return routed;
+    }
+    // The stateless revision dropped every other method answered here.
+    if (modern != nullptr && name != "tools/call") {
+      routed.answer = Answer(Failure(*id, -32601, "Method not found: " + name));
+      return routed;
+    }
     if (const std::string* cached = CachedAnswer(name, params)) {
       AppendSpliced(IdText(*id), *cached, &routed.answer);
       return routed;
@@ -273,8 +408,16 @@ RoutedMessage Router::RouteMessage(const Json::Value& message,
       routed.answer = Answer(Failure(*id, -32602, "Invalid params"));
       return routed;
     }
+    // The stateless revision answers a tool it cannot find as an error of
+    // the request, where the legacy ones made it a failed tool result.
+    if (modern != nullptr && FindTool(tool->asString()) == nullptr) {
+      routed.answer =
+          Answer(Failure(*id, -32602, "Unknown tool: " + tool->asString()));
+      return routed;
+    }
     routed.kind = RoutedMessage::Kind::kCall;
     ToolCallRequest& call = routed.call;
+    call.modern = modern != nullptr;
     call.id = *id;
     call.key = IdKey(*id);
     call.name = tool->asString();
@@ -307,7 +450,10 @@ RoutedLine Router::Route(const char* data, std::size_t size,
       flat.jsonrpc == "2.0" && flat.has_method && flat.has_id) {
     // Any params of a flat request are a string or a number, which the
     // cached methods read as none.
-    if (const std::string* cached = CachedAnswer(flat.method, nullptr)) {
+    const std::string* cached = flat.method == "server/discover"
+                                    ? &DiscoverResultText()
+                                    : CachedAnswer(flat.method, nullptr);
+    if (cached != nullptr) {
       if (flat.id_is_string) {
         AppendSpliced('"' + std::string(flat.id) + '"', *cached, answer);
       } else {
@@ -338,6 +484,10 @@ RoutedLine Router::Route(const char* data, std::size_t size,
         routed.call = std::move(message.call);
         routed.kind = RoutedLine::Kind::kCall;
         break;
+      case RoutedMessage::Kind::kListen:
+        routed.call = std::move(message.call);
+        routed.kind = RoutedLine::Kind::kListen;
+        break;
     }
     return routed;
   }
@@ -347,7 +497,7 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   for (const Json::Value& element : parsed) {
     if (!IsRunnableCall(element)) continue;
     for (const Json::Value& each : parsed) {
-      routed.batch.push_back(RouteMessage(each, &routed.cancelled));
+      routed.batch.push_back(BatchElement(each, &routed.cancelled));
     }
     routed.kind = RoutedLine::Kind::kBatch;
     return routed;
@@ -356,7 +506,7 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   // answers, since a batch of notifications gets no answer at all.
   bool any = false;
   for (const Json::Value& element : parsed) {
-    RoutedMessage message = RouteMessage(element, &routed.cancelled);
+    RoutedMessage message = BatchElement(element, &routed.cancelled);
     if (message.kind != RoutedMessage::Kind::kAnswer) continue;
     *answer += any ? ',' : '[';
     *answer += message.answer;
@@ -370,9 +520,44 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   return routed;
 }
 
+RoutedMessage Router::BatchElement(const Json::Value& message,
+                                   std::vector<std::string>* cancelled) {
+  RoutedMessage routed = RouteMessage(message, cancelled);
+  // A subscription is a stream of its own, which no batch answer can hold.
+  if (routed.kind == RoutedMessage::Kind::kListen) {
+    const Json::Value id = routed.call.id;
+    routed = RoutedMessage();
+    routed.kind = RoutedMessage::Kind::kAnswer;
+    routed.answer = Answer(Failure(
+        id, -32600, "Invalid request: subscriptions/listen in a batch"));
+  }
+  return routed;
+}
+
 std::string Router::CallAnswer(const ToolCallRequest& call,
                                const Json::Value& result) {
-  return Answer(Success(call.id, result));
+  return Answer(Success(call.id, call.modern ? Modern(result) : result));
+}
+
+std::string Router::ListenAcknowledged(const Json::Value& id) {
+  Json::Value params(Json::objectValue);
+  params["_meta"][kSubscriptionKey] = id;
+  params["notifications"] = Json::Value(Json::objectValue);
+  Json::Value note(Json::objectValue);
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/subscriptions/acknowledged";
+  note["params"] = std::move(params);
+  return CompactJson(note) + '\n';
+}
+
+std::string Router::TooManySubscriptions(const Json::Value& id) {
+  return Answer(Failure(id, -32600, "Invalid request: too many subscriptions"));
+}
+
+std::string Router::ListenClosed(const Json::Value& id) {
+  Json::Value result = Modern(Json::Value(Json::objectValue));
+  result["_meta"][kSubscriptionKey] = id;
+  return Answer(Success(id, std::move(result))) + '\n';
 }
 
 std::string Router::CallFailure(const ToolCallRequest& call) {

@@ -19,6 +19,9 @@ namespace kalmet {
 extern const char kMcpInstructions[];
 /// The protocol versions "initialize" negotiates, newest first.
 extern const char* const kMcpProtocolVersions[4];
+/// The stateless revision served to requests that name it in their
+/// "_meta".
+extern const char kMcpModernVersion[];
 
 /// The "initialize" result for kMcpProtocolVersions[version_index].
 Json::Value InitializeResultFor(std::size_t version_index);
@@ -32,14 +35,21 @@ struct ToolCallRequest {
   std::string name;
   Json::Value arguments;       ///< an object
   Json::Value progress_token;  ///< null when no progress was asked for
+  bool modern = false;         ///< asked by kMcpModernVersion's rules
 };
 
 /// One message of a line, routed.
 struct RoutedMessage {
-  enum class Kind { kNothing, kAnswer, kCall };
+  enum class Kind {
+    kNothing,  // nothing is due
+    kAnswer,   // an answer, due now
+    kCall,     // a tool call to run
+    kListen,   // a subscription to open: acknowledged now, answered when
+               // input ends, unless cancelled
+  };
   Kind kind = Kind::kNothing;
   std::string answer;    ///< kAnswer: compact JSON, no line end
-  ToolCallRequest call;  ///< kCall
+  ToolCallRequest call;  ///< kCall; for kListen its id and key
 };
 
 /// One line, routed.
@@ -49,6 +59,7 @@ struct RoutedLine {
     kAnswer,   // the answer was appended to the caller's text
     kCall,     // one tool call
     kBatch,    // a batch holding tool calls, run whole and in order
+    kListen,   // a subscription opened: `call` holds its id and key
   };
   Kind kind = Kind::kNothing;
   ToolCallRequest call;                ///< kCall
@@ -77,11 +88,21 @@ class Router {
   static RoutedMessage RouteMessage(const Json::Value& message,
                                     std::vector<std::string>* cancelled);
 
+  /// RouteMessage for an element of a batch.
+  static RoutedMessage BatchElement(const Json::Value& message,
+                                    std::vector<std::string>* cancelled);
   /// The answer to `call` whose tool gave `result`.
   static std::string CallAnswer(const ToolCallRequest& call,
                                 const Json::Value& result);
   /// The answer to `call` when running it failed inside the server.
   static std::string CallFailure(const ToolCallRequest& call);
+  /// The notification that acknowledges subscription `id`, honouring
+  /// nothing (the tool list never changes), with its line end.
+  static std::string ListenAcknowledged(const Json::Value& id);
+  /// The answer refusing subscription `id`, one too many (no line end).
+  static std::string TooManySubscriptions(const Json::Value& id);
+  /// The answer that ends subscription `id` gracefully, with its line end.
+  static std::string ListenClosed(const Json::Value& id);
   /// A progress notification line, with its line end.
   static std::string ProgressLine(const Json::Value& token,
                                   std::int64_t seconds, int limit_seconds,
