@@ -9,7 +9,11 @@ LineWriter::LineWriter(std::ostream* out)
 
 void LineWriter::Append(std::string_view text) {
   pending_ += text;
-  const bool line_ends = !text.empty() && text.back() == '\n';
+  Queued();
+}
+
+void LineWriter::Queued() {
+  const bool line_ends = !pending_.empty() && pending_.back() == '\n';
   if (pending_.size() < kSpillSize && !(hold_.owns_lock() && line_ends)) {
     return;
   }

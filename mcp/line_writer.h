@@ -28,6 +28,11 @@ class LineWriter {
   /// handed to the stream before its end keeps the stream to itself until
   /// that end is queued.
   void Append(std::string_view text);
+  /// Reader only: the queue itself, for answers built in place; call
+  /// Queued() after appending to it.
+  std::string* queue() { return &pending_; }
+  /// Reader only: what was appended to queue() is queued as by Append.
+  void Queued();
   /// Reader only: writes what is queued and flushes the stream.
   void Flush();
   /// Any thread: writes `line` (ending with its line feed) and flushes, when

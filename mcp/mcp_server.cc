@@ -148,22 +148,19 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
 
   std::string input;      // bytes read and not yet served
   std::size_t begin = 0;  // of the next line in `input`
-  std::string answer;
+  // Answers are built in the writer's queue itself.
+  std::string* answer = writer.queue();
   // The open subscriptions, in the order they opened.
   std::vector<ToolCallRequest> listens;
-  const Router::Spill spill = [&writer](std::string* text) {
-    writer.Append(*text);
-    text->clear();
-  };
+  const Router::Spill spill = [&writer](std::string*) { writer.Queued(); };
   auto serve = [&](const char* data, std::size_t size) {
-    answer.clear();
-    RoutedLine routed = router_.Route(data, size, &answer, spill);
+    RoutedLine routed = router_.Route(data, size, answer, spill);
     switch (routed.kind) {
       case RoutedLine::Kind::kNothing:
         break;
       case RoutedLine::Kind::kAnswer:
-        answer += '\n';
-        writer.Append(answer);
+        *answer += '\n';
+        writer.Queued();
         break;
       case RoutedLine::Kind::kCall:
         pool.Submit(CallJob(std::move(routed.call)));

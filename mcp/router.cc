@@ -448,11 +448,19 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   FlatRequest flat;
   if (ScanFlatRequest(data, data + size, &flat) && flat.has_jsonrpc &&
       flat.jsonrpc == "2.0" && flat.has_method && flat.has_id) {
-    // Any params of a flat request are a string or a number, which the
-    // cached methods read as none.
-    const std::string* cached = flat.method == "server/discover"
-                                    ? &DiscoverResultText()
-                                    : CachedAnswer(flat.method, nullptr);
+    const std::string* cached = nullptr;
+    if (!flat.params_object) {
+      // Params that are a string or a number the cached methods read as
+      // none.
+      cached = flat.method == "server/discover"
+                   ? &DiscoverResultText()
+                   : CachedAnswer(flat.method, nullptr);
+    } else if (flat.has_version && flat.version == kMcpModernVersion &&
+               flat.capabilities_object) {
+      // A 2.x client's list or discovery: what the full reader would say.
+      if (flat.method == "tools/list") cached = &ModernToolsText();
+      if (flat.method == "server/discover") cached = &DiscoverResultText();
+    }
     if (cached != nullptr) {
       if (flat.id_is_string) {
         AppendSpliced('"' + std::string(flat.id) + '"', *cached, answer);

@@ -263,5 +263,51 @@ TEST(RouterTest, ModernCallsCarryTheirTokenAndCancellationsTheirKey) {
       R"([{"error":{"code":-32600,"message":"Invalid request: subscriptions/listen in a batch"},"id":7,"jsonrpc":"2.0"}])");
 }
 
+TEST(RouterTest, ModernListsTakeTheShortRoadAsTheFullReaderWould) {
+  // Lines on the edges of the short road for 2.x clients: each is answered
+  // exactly as the generic path answers its parsed message.
+  const std::string caps = R"("io.modelcontextprotocol/clientCapabilities")";
+  const std::string version = R"("io.modelcontextprotocol/protocolVersion")";
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:"2026-07-28",)" + caps + R"(:{}}}})",
+      R"({"method":"server/discover","params":{"cursor":"c","_meta":{)" + caps +
+          R"(:{"elicitation":{"form":{}}},)" + version +
+          R"(:"2026-07-28","progressToken":7}},"id":"s","jsonrpc":"2.0"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:"2026-07-28",)" + caps + R"(:{},)" + caps +
+          R"(:{}}}})",  // a repeated name: a parse error
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:20260728,)" + caps + R"(:{}}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:"2026-07-28",)" + caps + R"(:true}}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"_meta":{)" +
+          version + R"(:"2026-07-28",)" + caps + R"(:{}}}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{)"
+      R"("protocolVersion":"2025-03-26","_meta":{"x":{}}}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:"2025-11-25",)" + caps + R"(:{"a":{"b":{"c":{}}}}}}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/list","x":{"y":null},)"
+      R"("params":{}})",
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{)" +
+          version + R"(:"2026-07-28",)" + caps + R"(:{}}},"params":{}})",
+  };
+  Router router;
+  for (const std::string& line : lines) {
+    std::string answer;
+    router.Route(line.data(), line.size(), &answer);
+    Json::Value parsed;
+    std::string expected;
+    if (ParseJsonStrict(line.data(), line.data() + line.size(), &parsed)) {
+      std::vector<std::string> cancelled;
+      expected = Router::RouteMessage(parsed, &cancelled).answer;
+    } else {
+      expected =
+          R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+    }
+    EXPECT_EQ(answer, expected) << line;
+  }
+}
+
 }  // namespace
 }  // namespace kalmet
