@@ -43,10 +43,10 @@ for workload in "ping 20000 1 ping, one at a time 0.7" \
   label=${label% *} goal=${workload##* }
   ours=() floor=()
   for ((i = 0; i < rounds; i++)); do
-    read -r rate kib < <($drive "$method" "$n" "$batch" -- \
+    read -r rate kib _ < <($drive "$method" "$n" "$batch" -- \
       $b/bench/floors/line_floor "$work/$method")
     floor+=("$rate") mem_floor+=("$kib")
-    read -r rate kib < <($drive "$method" "$n" "$batch" -- $kalmet mcp)
+    read -r rate kib _ < <($drive "$method" "$n" "$batch" -- $kalmet mcp)
     ours+=("$rate") mem_ours+=("$kib")
   done
   o=$(median "${ours[@]}") f=$(median "${floor[@]}")

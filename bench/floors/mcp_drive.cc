@@ -1,6 +1,8 @@
 // Drives a line server (kalmet mcp, or a floor) as an agent host would:
 // "initialize", then N requests one at a time or BATCH lines per write, each
-// group waiting for its answers. Prints "<requests per second> <peak KiB>".
+// group waiting for its answers. Prints "<requests per second> <peak KiB>
+// <server CPU microseconds per request>": on a busy machine the last says
+// more than the first.
 // "modern" asks tools/list in the stateless revision, its "_meta" as a 2.x
 // client sends it.
 //
@@ -118,6 +120,9 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  std::printf("%.0f %ld\n", n / seconds, usage.ru_maxrss);
+  const double cpu_us =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+      usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  std::printf("%.0f %ld %.2f\n", n / seconds, usage.ru_maxrss, cpu_us / n);
   return 0;
 }
