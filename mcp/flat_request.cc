@@ -65,17 +65,24 @@ bool ScanLiteral(const char** p, const char* end) {
 // What a member's value turned out to be.
 enum class Kind { kString, kInteger, kLiteral, kObject };
 
-// Called for each member of an object with its name, before its value.
-using OnMember = bool (*)(std::string_view key, const char** p, const char* end,
-                          int depth, FlatRequest* request);
-
 bool ScanValue(const char** p, const char* end, int depth, Kind* kind,
                std::string_view* text);
 
-// The members of an object after its "{", each handed to `on_member` (which
-// reads the value) or skipped when it is null.
-bool ScanObject(const char** p, const char* end, int depth, OnMember on_member,
-                FlatRequest* request) {
+// Skips a member's value.
+struct SkipMember {
+  bool operator()(std::string_view, const char** p, const char* end,
+                  int depth) const {
+    Kind kind;
+    std::string_view text;
+    return ScanValue(p, end, depth, &kind, &text);
+  }
+};
+
+// The members of an object after its "{", each handed to `on_member`, which
+// reads its value. A template, so that the common case is one loop.
+template <typename OnMember>
+bool ScanObject(const char** p, const char* end, int depth,
+                const OnMember& on_member) {
   if (depth > kMaxDepth) return false;
   std::string_view keys[kMaxMembers];
   std::size_t key_count = 0;
@@ -98,13 +105,7 @@ bool ScanObject(const char** p, const char* end, int depth, OnMember on_member,
     if (*p == end || *(*p)++ != ':') return false;
     SkipSpace(p, end);
     if (*p == end) return false;
-    if (on_member != nullptr) {
-      if (!on_member(key, p, end, depth, request)) return false;
-    } else {
-      Kind kind;
-      std::string_view text;
-      if (!ScanValue(p, end, depth, &kind, &text)) return false;
-    }
+    if (!on_member(key, p, end, depth)) return false;
     SkipSpace(p, end);
     if (*p == end) return false;
     if (**p == '}') {
@@ -126,7 +127,7 @@ bool ScanValue(const char** p, const char* end, int depth, Kind* kind,
   if (c == '{') {
     ++*p;
     *kind = Kind::kObject;
-    return ScanObject(p, end, depth + 1, nullptr, nullptr);
+    return ScanObject(p, end, depth + 1, SkipMember());
   }
   if (c == 't' || c == 'f' || c == 'n') {
     *kind = Kind::kLiteral;
@@ -136,71 +137,113 @@ bool ScanValue(const char** p, const char* end, int depth, Kind* kind,
   return ScanShortInteger(p, end, text);
 }
 
-bool OnMetaMember(std::string_view key, const char** p, const char* end,
-                  int depth, FlatRequest* request) {
-  Kind kind;
-  std::string_view text;
-  if (!ScanValue(p, end, depth, &kind, &text)) return false;
-  if (key == "io.modelcontextprotocol/protocolVersion" &&
-      kind == Kind::kString) {
-    request->has_version = true;
-    request->version = text;
-  } else if (key == "io.modelcontextprotocol/clientCapabilities") {
-    request->capabilities_object = kind == Kind::kObject;
-  } else if (key == "io.modelcontextprotocol/protocolVersion") {
-    return false;  // a version that is no string: the full reader answers
+struct OnMetaMember {
+  FlatRequest* request;
+  bool operator()(std::string_view key, const char** p, const char* end,
+                  int depth) const {
+    Kind kind;
+    std::string_view text;
+    if (!ScanValue(p, end, depth, &kind, &text)) return false;
+    if (key == "io.modelcontextprotocol/protocolVersion") {
+      // A version that is no string: the full reader answers.
+      if (kind != Kind::kString) return false;
+      request->has_version = true;
+      request->version = text;
+    } else if (key == "io.modelcontextprotocol/clientCapabilities") {
+      request->capabilities_object = kind == Kind::kObject;
+    }
+    return true;
   }
-  return true;
-}
+};
 
-bool OnParamsMember(std::string_view key, const char** p, const char* end,
-                    int depth, FlatRequest* request) {
-  if (key == "_meta" && **p == '{') {
-    ++*p;
-    return ScanObject(p, end, depth + 1, OnMetaMember, request);
+struct OnParamsMember {
+  FlatRequest* request;
+  bool operator()(std::string_view key, const char** p, const char* end,
+                  int depth) const {
+    if (key == "_meta" && **p == '{') {
+      ++*p;
+      return ScanObject(p, end, depth + 1, OnMetaMember{request});
+    }
+    return SkipMember()(key, p, end, depth);
   }
-  Kind kind;
-  std::string_view text;
-  return ScanValue(p, end, depth, &kind, &text);
-}
+};
 
-bool OnTopMember(std::string_view key, const char** p, const char* end,
-                 int depth, FlatRequest* request) {
-  if (key == "params" && **p == '{') {
-    ++*p;
-    request->params_object = true;
-    return ScanObject(p, end, depth + 1, OnParamsMember, request);
+struct OnTopMember {
+  FlatRequest* request;
+  bool operator()(std::string_view key, const char** p, const char* end,
+                  int depth) const {
+    if (key == "params" && **p == '{') {
+      ++*p;
+      request->params_object = true;
+      return ScanObject(p, end, depth + 1, OnParamsMember{request});
+    }
+    Kind kind;
+    std::string_view value;
+    if (!ScanValue(p, end, depth, &kind, &value)) return false;
+    const bool is_string = kind == Kind::kString;
+    if (key == "jsonrpc") {
+      if (!is_string) return false;
+      request->jsonrpc = value;
+      request->has_jsonrpc = true;
+    } else if (key == "method") {
+      if (!is_string) return false;
+      request->method = value;
+      request->has_method = true;
+    } else if (key == "id") {
+      if (kind != Kind::kString && kind != Kind::kInteger) return false;
+      request->id = value;
+      request->id_is_string = is_string;
+      request->has_id = true;
+    } else if (key == "params" && kind == Kind::kLiteral) {
+      return false;
+    }
+    return true;
   }
-  Kind kind;
-  std::string_view value;
-  if (!ScanValue(p, end, depth, &kind, &value)) return false;
-  const bool is_string = kind == Kind::kString;
-  if (key == "jsonrpc") {
-    if (!is_string) return false;
-    request->jsonrpc = value;
-    request->has_jsonrpc = true;
-  } else if (key == "method") {
-    if (!is_string) return false;
-    request->method = value;
-    request->has_method = true;
-  } else if (key == "id") {
-    if (kind != Kind::kString && kind != Kind::kInteger) return false;
-    request->id = value;
-    request->id_is_string = is_string;
-    request->has_id = true;
-  } else if (kind == Kind::kObject || kind == Kind::kLiteral) {
-    // Kept as before: only strings and numbers beside the three.
-    return key != "params" ? true : false;
+};
+
+// {"jsonrpc":"2.0","id":<id>,"method":"<name>"} exactly, members in this
+// order and no space: how most hosts write a request without params.
+bool MatchCompact(const char* p, const char* end, FlatRequest* request) {
+  static constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  static constexpr std::string_view kMethod = R"(,"method":")";
+  if (static_cast<std::size_t>(end - p) < kHead.size() ||
+      std::memcmp(p, kHead.data(), kHead.size()) != 0) {
+    return false;
   }
+  p += kHead.size();
+  std::string_view id;
+  const bool id_is_string = p != end && *p == '"';
+  if (id_is_string) {
+    ++p;
+    if (!ScanPlainString(&p, end, &id)) return false;
+  } else if (!ScanShortInteger(&p, end, &id)) {
+    return false;
+  }
+  if (static_cast<std::size_t>(end - p) < kMethod.size() ||
+      std::memcmp(p, kMethod.data(), kMethod.size()) != 0) {
+    return false;
+  }
+  p += kMethod.size();
+  std::string_view method;
+  if (!ScanPlainString(&p, end, &method)) return false;
+  if (end - p != 1 || *p != '}') return false;
+  request->jsonrpc = kHead.substr(12, 3);
+  request->has_jsonrpc = true;
+  request->id = id;
+  request->id_is_string = id_is_string;
+  request->has_id = true;
+  request->method = method;
+  request->has_method = true;
   return true;
 }
 
 }  // namespace
 
 bool ScanFlatRequest(const char* p, const char* end, FlatRequest* request) {
+  if (MatchCompact(p, end, request)) return true;
   SkipSpace(&p, end);
   if (p == end || *p++ != '{') return false;
-  if (!ScanObject(&p, end, 1, OnTopMember, request)) return false;
+  if (!ScanObject(&p, end, 1, OnTopMember{request})) return false;
   SkipSpace(&p, end);
   return p == end;
 }

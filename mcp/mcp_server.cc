@@ -153,8 +153,9 @@ int McpServer::Run(std::istream& in, std::ostream& out) {
   // The open subscriptions, in the order they opened.
   std::vector<ToolCallRequest> listens;
   const Router::Spill spill = [&writer](std::string*) { writer.Queued(); };
+  RoutedLine routed;  // reused: most lines need none of its parts
   auto serve = [&](const char* data, std::size_t size) {
-    RoutedLine routed = router_.Route(data, size, answer, spill);
+    router_.RouteInto(data, size, answer, spill, &routed);
     switch (routed.kind) {
       case RoutedLine::Kind::kNothing:
         break;

@@ -442,8 +442,17 @@ RoutedMessage Router::RouteMessage(const Json::Value& message,
 RoutedLine Router::Route(const char* data, std::size_t size,
                          std::string* answer, const Spill& spill) {
   RoutedLine routed;
+  RouteInto(data, size, answer, spill, &routed);
+  return routed;
+}
+
+void Router::RouteInto(const char* data, std::size_t size, std::string* answer,
+                       const Spill& spill, RoutedLine* routed) {
+  routed->kind = RoutedLine::Kind::kNothing;
+  routed->cancelled.clear();
+  routed->batch.clear();
   if (size > 0 && data[size - 1] == '\r') --size;
-  if (size == 0) return routed;
+  if (size == 0) return;
 
   FlatRequest flat;
   if (ScanFlatRequest(data, data + size, &flat) && flat.has_jsonrpc &&
@@ -467,8 +476,8 @@ RoutedLine Router::Route(const char* data, std::size_t size,
       } else {
         AppendSpliced(flat.id, *cached, answer);
       }
-      routed.kind = RoutedLine::Kind::kAnswer;
-      return routed;
+      routed->kind = RoutedLine::Kind::kAnswer;
+      return;
     }
   }
 
@@ -476,28 +485,28 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   if (!PassesJsonPrecheck(data, data + size) ||
       !reader_.Parse(data, data + size, &parsed)) {
     *answer += Answer(Failure(Json::Value(), -32700, "Parse error"));
-    routed.kind = RoutedLine::Kind::kAnswer;
-    return routed;
+    routed->kind = RoutedLine::Kind::kAnswer;
+    return;
   }
   if (!parsed.isArray()) {
-    RoutedMessage message = RouteMessage(parsed, &routed.cancelled);
+    RoutedMessage message = RouteMessage(parsed, &routed->cancelled);
     switch (message.kind) {
       case RoutedMessage::Kind::kNothing:
         break;
       case RoutedMessage::Kind::kAnswer:
         *answer += message.answer;
-        routed.kind = RoutedLine::Kind::kAnswer;
+        routed->kind = RoutedLine::Kind::kAnswer;
         break;
       case RoutedMessage::Kind::kCall:
-        routed.call = std::move(message.call);
-        routed.kind = RoutedLine::Kind::kCall;
+        routed->call = std::move(message.call);
+        routed->kind = RoutedLine::Kind::kCall;
         break;
       case RoutedMessage::Kind::kListen:
-        routed.call = std::move(message.call);
-        routed.kind = RoutedLine::Kind::kListen;
+        routed->call = std::move(message.call);
+        routed->kind = RoutedLine::Kind::kListen;
         break;
     }
-    return routed;
+    return;
   }
 
   // A batch that calls a tool runs whole on a worker, its elements in
@@ -505,16 +514,16 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   for (const Json::Value& element : parsed) {
     if (!IsRunnableCall(element)) continue;
     for (const Json::Value& each : parsed) {
-      routed.batch.push_back(BatchElement(each, &routed.cancelled));
+      routed->batch.push_back(BatchElement(each, &routed->cancelled));
     }
-    routed.kind = RoutedLine::Kind::kBatch;
-    return routed;
+    routed->kind = RoutedLine::Kind::kBatch;
+    return;
   }
   // Any other is answered now, element by element; "[" only once an element
   // answers, since a batch of notifications gets no answer at all.
   bool any = false;
   for (const Json::Value& element : parsed) {
-    RoutedMessage message = BatchElement(element, &routed.cancelled);
+    RoutedMessage message = BatchElement(element, &routed->cancelled);
     if (message.kind != RoutedMessage::Kind::kAnswer) continue;
     *answer += any ? ',' : '[';
     *answer += message.answer;
@@ -523,9 +532,9 @@ RoutedLine Router::Route(const char* data, std::size_t size,
   }
   if (any) {
     *answer += ']';
-    routed.kind = RoutedLine::Kind::kAnswer;
+    routed->kind = RoutedLine::Kind::kAnswer;
   }
-  return routed;
+  return;
 }
 
 RoutedMessage Router::BatchElement(const Json::Value& message,

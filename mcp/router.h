@@ -83,6 +83,9 @@ class Router {
   /// line end; `spill`, when given, takes the text in pieces meanwhile.
   RoutedLine Route(const char* data, std::size_t size, std::string* answer,
                    const Spill& spill = {});
+  /// Route into `*routed`, reused from line to line (the reader's loop).
+  void RouteInto(const char* data, std::size_t size, std::string* answer,
+                 const Spill& spill, RoutedLine* routed);
   /// Routes one parsed message or batch element; a cancellation it carries
   /// is added to `*cancelled`.
   static RoutedMessage RouteMessage(const Json::Value& message,

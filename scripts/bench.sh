@@ -38,7 +38,7 @@ for workload in "ping 20000 1 ping, one at a time 0.7" \
             "tools 5000 1 tools/list, one at a time 0.6" \
             "modern 5000 1 tools/list 2026-07-28, one at a time 0.8" \
             "ping 100000 64 ping, 64 per write 0.85" \
-            "tools 10000 64 tools/list, 64 per write 0.5"; do
+            "tools 10000 64 tools/list, 64 per write 0.85"; do
   read -r method n batch label <<<"$workload"
   label=${label% *} goal=${workload##* }
   ours=() floor=()
