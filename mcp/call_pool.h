@@ -66,12 +66,13 @@ struct PoolCall {
   /// Shared with the worker running the call, the ticker and cancellation.
   CallControl control;
 
-  // Under the pool's mutex.
+  /// Under the pool's mutex: running, ended, since when, and the seconds
+  /// reported so far.
   bool started = false;
-  bool finished = false;
-  std::chrono::steady_clock::time_point start;
-  std::int64_t progress_sent = 0;
-  // Under the LineWriter's lock.
+  bool finished = false;                        ///< under the pool's mutex
+  std::chrono::steady_clock::time_point start;  ///< under the pool's mutex
+  std::int64_t progress_sent = 0;               ///< under the pool's mutex
+  /// Under the LineWriter's lock: the call's answer is written (or dropped).
   bool done = false;
 };
 
@@ -107,6 +108,7 @@ class CallPool {
 
   /// How the pool runs.
   struct Options {
+    /// Tool calls running at once.
     std::size_t max_workers = 16;
     /// How often the ticker looks for progress due (a call reports once a
     /// second of its own run).

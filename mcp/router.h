@@ -30,9 +30,9 @@ Json::Value InitializeResult(const Json::Value& params);
 
 /// A tool call that passed every check of the envelope and its params.
 struct ToolCallRequest {
-  Json::Value id;
-  std::string key;  ///< what a cancellation names it by
-  std::string name;
+  Json::Value id;              ///< as it came
+  std::string key;             ///< what a cancellation names it by
+  std::string name;            ///< the tool
   Json::Value arguments;       ///< an object
   Json::Value progress_token;  ///< null when no progress was asked for
   bool modern = false;         ///< asked by kMcpModernVersion's rules
@@ -40,6 +40,7 @@ struct ToolCallRequest {
 
 /// One message of a line, routed.
 struct RoutedMessage {
+  /// What is due for the message.
   enum class Kind {
     kNothing,  // nothing is due
     kAnswer,   // an answer, due now
@@ -47,13 +48,14 @@ struct RoutedMessage {
     kListen,   // a subscription to open: acknowledged now, answered when
                // input ends, unless cancelled
   };
-  Kind kind = Kind::kNothing;
-  std::string answer;    ///< kAnswer: compact JSON, no line end
-  ToolCallRequest call;  ///< kCall; for kListen its id and key
+  Kind kind = Kind::kNothing;  ///< what is due
+  std::string answer;          ///< kAnswer: compact JSON, no line end
+  ToolCallRequest call;        ///< kCall; for kListen its id and key
 };
 
 /// One line, routed.
 struct RoutedLine {
+  /// What is due for the line.
   enum class Kind {
     kNothing,  // nothing to write
     kAnswer,   // the answer was appended to the caller's text
@@ -61,8 +63,8 @@ struct RoutedLine {
     kBatch,    // a batch holding tool calls, run whole and in order
     kListen,   // a subscription opened: `call` holds its id and key
   };
-  Kind kind = Kind::kNothing;
-  ToolCallRequest call;                ///< kCall
+  Kind kind = Kind::kNothing;          ///< what is due
+  ToolCallRequest call;                ///< kCall, kListen
   std::vector<RoutedMessage> batch;    ///< kBatch, one per element
   std::vector<std::string> cancelled;  ///< keys of calls to cancel, in order
 };
@@ -76,6 +78,7 @@ class Router {
   /// Takes the text of answers while a long batch answer grows.
   using Spill = std::function<void(std::string* text)>;
 
+  /// A router with its strict reader.
   Router();
 
   /// Routes one line of `size` bytes at `data` (a trailing carriage return

@@ -120,9 +120,8 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  const double cpu_us =
-      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-      usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  const double cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   std::printf("%.0f %ld %.2f\n", n / seconds, usage.ru_maxrss, cpu_us / n);
   return 0;
 }
