@@ -29,6 +29,12 @@ namespace {
 
 const char kPing[] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const char kList[] = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+// The same list asked in the stateless revision, as a 2.x client sends it.
+const char kModernList[] =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{)"
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{},)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"}}}})";
 
 double PeakRssMiB(int who) {
   rusage usage{};
@@ -51,6 +57,7 @@ void BM_InProcess(benchmark::State& state, const char* line) {
 }
 BENCHMARK_CAPTURE(BM_InProcess, ping, kPing);
 BENCHMARK_CAPTURE(BM_InProcess, tools_list, kList);
+BENCHMARK_CAPTURE(BM_InProcess, modern_tools_list, kModernList);
 
 // The real binary: `lines` requests written on its standard input while a
 // thread reads the answers; the child's peak memory after it ended.
@@ -103,6 +110,10 @@ BENCHMARK_CAPTURE(BM_KalmetMcpProcess, ping, kPing)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KalmetMcpProcess, tools_list, kList)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KalmetMcpProcess, modern_tools_list, kModernList)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -5,6 +5,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "control/control_client.h"
 #include "json/json_util.h"
 
@@ -35,7 +36,7 @@ std::string ParticipantLine(const Json::Value& participant) {
 
 int RunStatus(const CliContext& context) {
   return RunAndPrint(
-      context, "status", Json::Value(Json::objectValue),
+      context, command::kStatus, Json::Value(Json::objectValue),
       [](const Json::Value& result, std::ostream& out) {
         const std::string email = MemberText(result, "email");
         if (email.empty()) {
@@ -59,9 +60,8 @@ int RunStatusSet(const CliContext& context) {
         "kalmet status set available|busy|away|invisible");
   }
   // The app knows which statuses exist; the word goes as it is.
-  Json::Value request(Json::objectValue);
-  request["status"] = args[2];
-  return RunAndPrint(context, "status.set", request,
+  return RunAndPrint(context, command::kStatusSet,
+                     command::StatusSetArgs(args[2]),
                      [](const Json::Value& result, std::ostream& out) {
                        out << "Status " << MemberText(result, "status") << '\n';
                      });
@@ -72,10 +72,8 @@ int RunMic(const CliContext& context) {
   if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
     return context.PrintUsageError("kalmet mic on|off");
   }
-  Json::Value request(Json::objectValue);
-  request["muted"] = args[1] == "off";
   // The line tells what the app did, not what was asked.
-  return RunAndPrint(context, "mic", request,
+  return RunAndPrint(context, command::kMic, command::MicArgs(args[1] == "off"),
                      [](const Json::Value& result, std::ostream& out) {
                        out << (JsonBool(result, "muted") ? "Microphone off\n"
                                                          : "Microphone on\n");
@@ -84,7 +82,7 @@ int RunMic(const CliContext& context) {
 
 int RunSession(const CliContext& context) {
   return RunAndPrint(
-      context, "session", Json::Value(Json::objectValue),
+      context, command::kSession, Json::Value(Json::objectValue),
       [](const Json::Value& result, std::ostream& out) {
         if (!JsonBool(result, "active")) {
           out << "Not in a session\n";
@@ -104,15 +102,15 @@ int RunSession(const CliContext& context) {
 }
 
 int RunParticipants(const CliContext& context) {
-  return RunAndPrint(context, "participants", Json::Value(Json::objectValue),
-                     [](const Json::Value& result, std::ostream& out) {
-                       const Json::Value& list =
-                           JsonMember(result, "participants");
-                       if (!list.isArray()) return;
-                       for (const Json::Value& participant : list) {
-                         out << ParticipantLine(participant) << '\n';
-                       }
-                     });
+  return RunAndPrint(
+      context, command::kParticipants, Json::Value(Json::objectValue),
+      [](const Json::Value& result, std::ostream& out) {
+        const Json::Value& list = JsonMember(result, "participants");
+        if (!list.isArray()) return;
+        for (const Json::Value& participant : list) {
+          out << ParticipantLine(participant) << '\n';
+        }
+      });
 }
 
 }  // namespace kalmet

@@ -8,6 +8,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "json/json_util.h"
 
 namespace kalmet {
@@ -85,7 +86,7 @@ int RunCard(const CliContext& context, Card card) {
   }
   request["to"] = *positional[0];
   request["text"] = *positional[1];
-  return RunAndPrint(context, ask ? "ask" : "notify", request,
+  return RunAndPrint(context, ask ? command::kAsk : command::kNotify, request,
                      [card](const Json::Value& result, std::ostream& out) {
                        PrintAnswers(result, card, out);
                      });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/handlers.h"
+#include "control/commands.h"
 #include "control/control_client.h"
 #include "json/json_util.h"
 
@@ -126,7 +127,7 @@ int RunCheck(const CliContext& context) {
   ControlClient client;
   Json::Value result;
   const int exit_code = context.RunCommand(
-      client, "check", Json::Value(Json::objectValue), &result);
+      client, command::kCheck, Json::Value(Json::objectValue), &result);
   if (exit_code != kExitOk) return exit_code;
   if (context.json()) {
     context.PrintJson(result);

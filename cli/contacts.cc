@@ -6,6 +6,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "json/json_util.h"
 
 namespace kalmet {
@@ -60,18 +61,17 @@ struct ContactCommand {
   const char* command;
 };
 constexpr ContactCommand kContactCommands[] = {
-    {"invite", "contact.invite"},  {"join", "contact.join"},
-    {"cancel", "contact.cancel"},  {"approve", "contact.approve"},
-    {"remove", "contact.remove"},  {"accept", "contact.answer"},
-    {"decline", "contact.answer"},
+    {"invite", command::kContactInvite},  {"join", command::kContactJoin},
+    {"cancel", command::kContactCancel},  {"approve", command::kContactApprove},
+    {"remove", command::kContactRemove},  {"accept", command::kContactAnswer},
+    {"decline", command::kContactAnswer},
 };
 
 int RunContactCommand(const CliContext& context, const std::string& action,
                       const char* command, const std::string& who) {
-  Json::Value request(Json::objectValue);
-  request["contact"] = who;
+  Json::Value request = command::ContactArgs(who);
   if (action == "accept" || action == "decline") {
-    request["accept"] = action == "accept";
+    request = command::ContactAnswerArgs(who, action == "accept");
     return RunAndPrint(context, command, request,
                        [](const Json::Value& result, std::ostream& out) {
                          out << AnswerText(result) << MemberText(result, "name")
@@ -115,15 +115,14 @@ int RunContacts(const CliContext& context) {
   } else if (args.size() != 1) {
     return context.PrintUsageError(kContactsUsage);
   }
-  return RunAndPrint(context, "contacts", request, PrintContactList);
+  return RunAndPrint(context, command::kContacts, request, PrintContactList);
 }
 
 int RunContact(const CliContext& context) {
   const std::vector<std::string>& args = context.args();
   if (args.size() == 3 && args[1] == "add") {
-    Json::Value request(Json::objectValue);
-    request["email"] = args[2];
-    return RunAndPrint(context, "contact.add", request,
+    return RunAndPrint(context, command::kContactAdd,
+                       command::ContactAddArgs(args[2]),
                        [&args](const Json::Value&, std::ostream& out) {
                          out << "Asked " << args[2] << " to be a contact\n";
                        });
@@ -136,10 +135,8 @@ int RunContact(const CliContext& context) {
     }
   }
   if (args.size() == 4 && args[1] == "group") {
-    Json::Value request(Json::objectValue);
-    request["contact"] = args[2];
-    request["group"] = args[3];
-    return RunAndPrint(context, "contact.group", request,
+    return RunAndPrint(context, command::kContactGroup,
+                       command::ContactGroupArgs(args[2], args[3]),
                        [&args](const Json::Value&, std::ostream& out) {
                          out << args[2];
                          if (args[3].empty()) {

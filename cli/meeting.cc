@@ -6,6 +6,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "control/control_client.h"
 #include "control/meeting_link.h"
 #include "json/json_util.h"
@@ -33,9 +34,9 @@ int MeetingLink(const CliContext& context, bool create) {
   }
   ControlClient client;
   Json::Value result;
-  const int exit_code =
-      context.RunCommand(client, create ? "meeting.create" : "meeting.link",
-                         Json::Value(Json::objectValue), &result);
+  const int exit_code = context.RunCommand(
+      client, create ? command::kMeetingCreate : command::kMeetingLink,
+      Json::Value(Json::objectValue), &result);
   if (exit_code != kExitOk) return exit_code;
   if (context.json()) {
     context.PrintJson(result);
@@ -59,8 +60,8 @@ int RunMeeting(const CliContext& context) {
   const std::vector<std::string>& args = context.args();
   if (args.size() != 2) return context.PrintUsageError(kMeetingUsage);
   if (args[1] == "end") {
-    return Confirm(context, "meeting.end", Json::Value(Json::objectValue),
-                   "Meeting ended\n");
+    return Confirm(context, command::kMeetingEnd,
+                   Json::Value(Json::objectValue), "Meeting ended\n");
   }
   if (args[1] == "link") return MeetingLink(context, /*create=*/false);
   if (args[1] == "create") return MeetingLink(context, /*create=*/true);
@@ -74,11 +75,11 @@ int RunJoin(const CliContext& context) {
     return context.PrintUsageError(std::string("kalmet join <link>, where ") +
                                    "<link> is " + kLinkFormsText);
   }
-  return Confirm(context, "join", link, "Joining the session\n");
+  return Confirm(context, command::kJoin, link, "Joining the session\n");
 }
 
 int RunLeave(const CliContext& context) {
-  return Confirm(context, "leave", Json::Value(Json::objectValue),
+  return Confirm(context, command::kLeave, Json::Value(Json::objectValue),
                  "Left the session\n");
 }
 
@@ -86,9 +87,8 @@ int RunParticipant(const CliContext& context) {
   const std::vector<std::string>& args = context.args();
   Json::Value request(Json::objectValue);
   if (args.size() == 3 && (args[1] == "admit" || args[1] == "deny")) {
-    request["participant"] = args[2];
-    request["admit"] = args[1] == "admit";
-    return RunAndPrint(context, "participant.admit", request,
+    request = command::AdmitArgs(args[2], args[1] == "admit");
+    return RunAndPrint(context, command::kParticipantAdmit, request,
                        [](const Json::Value& result, std::ostream& out) {
                          out << MemberText(result, "name")
                              << (JsonBool(result, "admitted")
@@ -98,10 +98,9 @@ int RunParticipant(const CliContext& context) {
   }
   if (args.size() == 5 && args[1] == "restrict" && args[3] == "--to" &&
       (args[4] == "user" || args[4] == "spectator")) {
-    request["participant"] = args[2];
-    request["privileges"] = args[4];
+    request = command::RestrictArgs(args[2], args[4]);
     // The word as typed: the name the app resolved is in the JSON result.
-    return RunAndPrint(context, "participant.restrict", request,
+    return RunAndPrint(context, command::kParticipantRestrict, request,
                        [&args](const Json::Value&, std::ostream& out) {
                          out << args[2] << " is now " << args[4] << '\n';
                        });

@@ -8,6 +8,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "control/control_client.h"
 #include "image/screen_frame.h"
 #include "json/json_util.h"
@@ -146,14 +147,14 @@ int RunShare(const CliContext& context) {
   Json::Value request(Json::objectValue);
   if (count == 1) {
     form = ShareForm::kShow;
-    command = "share";
+    command = command::kShare;
   } else if (count == 2 && args[1] == "sources") {
     form = ShareForm::kSources;
-    command = "share.sources";
+    command = command::kShareSources;
   } else if (count == 4 && args[1] == "set" && args[2] == "screen" &&
              args[3] == "any") {
     form = ShareForm::kSet;
-    command = "share.set";
+    command = command::kShareSet;
     request["kind"] = "screen";
     request["source"] = "any";
   } else if (count == 4 && (args[1] == "set" || args[1] == "add") &&
@@ -165,12 +166,12 @@ int RunShare(const CliContext& context) {
                        "share sources prints");
     }
     form = args[1] == "set" ? ShareForm::kSet : ShareForm::kAdd;
-    command = args[1] == "set" ? "share.set" : "share.add";
+    command = args[1] == "set" ? command::kShareSet : command::kShareAdd;
     request["kind"] = args[2];
     request["source"] = Json::UInt64(source);
   } else if ((count == 2 || count == 3) && args[1] == "stop") {
     form = ShareForm::kStop;
-    command = "share.stop";
+    command = command::kShareStop;
     if (count == 3) request["share"] = args[2];
   } else {
     return context.PrintUsageError(kShareUsage);
@@ -229,7 +230,7 @@ int RunScreen(const CliContext& context) {
   ControlClient client;
   Json::Value result;
   const int exit_code =
-      context.RunCommand(client, "screen", options.args, &result);
+      context.RunCommand(client, command::kScreen, options.args, &result);
   if (exit_code != kExitOk) return exit_code;
   std::vector<std::uint8_t> frame;
   if (!client.ReadBinary(&frame)) return context.ReportConnectionLost();

@@ -8,6 +8,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/run_and_print.h"
+#include "control/commands.h"
 #include "control/control_client.h"
 #include "json/json_util.h"
 #include "platform/console.h"
@@ -166,7 +167,7 @@ int ChatSend(const CliContext& context) {
   ControlClient client;
   Json::Value result;
   const int exit_code =
-      context.RunCommand(client, "chat.send", request, &result);
+      context.RunCommand(client, command::kChatSend, request, &result);
   if (exit_code != kExitOk) return exit_code;
   if (context.json()) context.PrintJson(result);
   return kExitOk;
@@ -184,8 +185,8 @@ int ChatRead(const CliContext& context) {
   }
   ControlClient client;
   Json::Value result;
-  const int exit_code =
-      context.RunCommand(client, "chat.read", ReadArgs(options), &result);
+  const int exit_code = context.RunCommand(client, command::kChatRead,
+                                           ReadArgs(options), &result);
   if (exit_code != kExitOk) return exit_code;
   if (context.json() && !options.follow) {
     context.PrintJson(result);
@@ -219,8 +220,8 @@ int RunTranscript(const CliContext& context) {
   }
   ControlClient client;
   Json::Value result;
-  const int exit_code =
-      context.RunCommand(client, "transcript.read", ReadArgs(options), &result);
+  const int exit_code = context.RunCommand(client, command::kTranscriptRead,
+                                           ReadArgs(options), &result);
   if (exit_code != kExitOk) return exit_code;
   if (context.json() && !options.follow) {
     context.PrintJson(result);
@@ -252,7 +253,8 @@ int RunEvents(const CliContext& context) {
   }
   ControlClient client;
   Json::Value result;
-  const int exit_code = context.RunCommand(client, "events", request, &result);
+  const int exit_code =
+      context.RunCommand(client, command::kEvents, request, &result);
   if (exit_code != kExitOk) return exit_code;
   // No end of its own: "session_ended" is one more event, and the stream
   // goes on across sessions until the connection breaks.

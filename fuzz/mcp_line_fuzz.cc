@@ -6,7 +6,10 @@
 // id; and Run writes whole lines: the reader's answers line for line as
 // HandleLine gives them, in input order, and each tool call's answer (or
 // batch holding one, answered by a worker) exactly once, in any order, left
-// out only for a call the input cancels.
+// out only for a call the input cancels. Lines in the stateless revision
+// (a "_meta" naming 2026-07-28) are held to the same rules; a subscription
+// it opens is acknowledged by a notification and answered once input ends,
+// unless cancelled, and in a batch is an invalid request in its place.
 
 #include <json/json.h>
 
@@ -112,11 +115,42 @@ void CheckEnvelope(const Json::Value& answer, const Json::Value& id,
   if (answer.size() != 3) Fail("extra members", line, text);
   if (answer.isMember("error")) {
     const Json::Value& error = answer["error"];
-    if (!error.isObject() || error.size() != 2 || !error["code"].isInt() ||
-        !error["message"].isString()) {
+    // Only an unsupported version names the versions served.
+    const bool with_data = error.isObject() && error["code"] == -32022;
+    if (!error.isObject() || error.size() != (with_data ? 3u : 2u) ||
+        !error["code"].isInt() || !error["message"].isString() ||
+        (with_data && (!error["data"]["supported"].isArray() ||
+                       !error["data"].isMember("requested")))) {
       Fail("malformed error", line, text);
     }
   }
+  if (answer.isMember("result") && answer["result"].isMember("resultType") &&
+      answer["result"]["resultType"] != "complete") {
+    Fail("a result that is not complete", line, text);
+  }
+}
+
+// A request served by the stateless revision that opens a subscription.
+bool IsListen(const Json::Value& m) {
+  const Json::Value* version = Member(m, "jsonrpc");
+  const Json::Value* method = Member(m, "method");
+  const Json::Value* id = Member(m, "id");
+  const Json::Value* params = Member(m, "params");
+  const Json::Value* meta = params ? Member(*params, "_meta") : nullptr;
+  const Json::Value* revision =
+      meta ? Member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
+  const Json::Value* capabilities =
+      meta ? Member(*meta, "io.modelcontextprotocol/clientCapabilities")
+           : nullptr;
+  const Json::Value* filter =
+      params ? Member(*params, "notifications") : nullptr;
+  return version && version->isString() && version->asString() == "2.0" &&
+         method && method->isString() &&
+         method->asString() == "subscriptions/listen" && id &&
+         (id->isString() || IsIntegral(*id)) && revision &&
+         revision->isString() && revision->asString() == "2026-07-28" &&
+         capabilities && capabilities->isObject() && filter &&
+         filter->isObject();
 }
 
 // A tool call that Run hands to a worker.
@@ -161,7 +195,8 @@ struct Expected {
 };
 
 void CheckLine(McpServer& server, Json::CharReader& reader,
-               const std::string& line, std::vector<Expected>* out) {
+               const std::string& line, std::vector<Expected>* out,
+               int* listens) {
   std::string answer;
   const bool has = server.HandleLine(line, &answer);
   if (has) out->push_back({answer, IsDeferred(reader, line)});
@@ -204,11 +239,28 @@ void CheckLine(McpServer& server, Json::CharReader& reader,
   } else {
     messages.push_back(parsed);
   }
+  if (!parsed.isArray() && IsListen(parsed)) {
+    if (has) Fail("a subscription answered before input ends", line, answer);
+    ++*listens;
+    return;
+  }
   Json::Value expected(Json::arrayValue);
   std::vector<Json::Value> ids;
   for (const Json::Value& m : messages) {
     Json::Value one;
     Json::Value id;
+    if (IsListen(m)) {
+      // No batch answer can hold a stream.
+      id = m["id"];
+      one["jsonrpc"] = "2.0";
+      one["id"] = id;
+      one["error"]["code"] = -32600;
+      one["error"]["message"] =
+          "Invalid request: subscriptions/listen in a batch";
+      ids.push_back(id);
+      expected.append(one);
+      continue;
+    }
     const bool answered = Answered(m, &id);
     if (server.HandleMessage(m, &one) != answered) {
       Fail("answered a message that gets none, or the reverse", line,
@@ -257,12 +309,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<Expected> expected_output;
+  int listens = 0;
   std::size_t start = 0;
   while (start < input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
     CheckLine(server, *reader, input.substr(start, end - start),
-              &expected_output);
+              &expected_output, &listens);
     start = end + 1;
   }
 
@@ -275,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   // The reader's answers in input order; the workers' ones set aside.
   std::vector<std::string> worker_lines;
+  int acknowledged = 0, closed = 0;
   std::size_t next = 0;
   for (std::size_t at = 0; at < written.size();) {
     const std::size_t end = written.find('\n', at);
@@ -283,6 +337,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // A call slower than a second may report progress.
     if (line.compare(0, 43, R"({"jsonrpc":"2.0","method":"notifications/pr)") ==
         0) {
+      continue;
+    }
+    if (line.compare(
+            0, 55,
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/)") ==
+        0) {
+      ++acknowledged;
+      continue;
+    }
+    if (line.find(R"("io.modelcontextprotocol/subscriptionId")") !=
+            std::string::npos &&
+        line.find(R"("result":{"_meta")") != std::string::npos) {
+      ++closed;
+      continue;
+    }
+    // Past the bound on open subscriptions, one is refused.
+    if (line.find("too many subscriptions") != std::string::npos) {
+      ++acknowledged;
       continue;
     }
     while (next < expected_output.size() && expected_output[next].deferred) {
@@ -312,6 +384,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::set_difference(worker_lines.begin(), worker_lines.end(), due.begin(),
                       due.end(), std::back_inserter(extra));
   if (!extra.empty()) Fail("Run wrote a line not due", input, extra[0]);
+  if (acknowledged != listens) {
+    Fail("a subscription not acknowledged exactly once", input, written);
+  }
+  if (closed > listens ||
+      (closed < listens &&
+       input.find("notifications/cancelled") == std::string::npos)) {
+    Fail("a subscription not ended exactly once", input, written);
+  }
   if (!missing.empty() &&
       input.find("notifications/cancelled") == std::string::npos) {
     Fail("Run left out a call's answer", input, missing[0]);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -601,6 +602,8 @@ TEST(RunMcpServerTest, SixteenCallsRunAtOnceAndTheReaderGoesOn) {
   EXPECT_EQ(app.cancelled(), 1);
   EXPECT_TRUE(app.WaitForHeld(16));
   app.Release();
+  // Calls still queued when input ends are dropped: wait for the last.
+  ASSERT_TRUE(recorder.WaitFor(R"({"id":20,)"));
   feed.End();
   run.join();
   EXPECT_EQ(app.most(), 16);
@@ -728,6 +731,121 @@ TEST_F(McpServerTest, PlainRequestsAnswerAsTheFullReaderWould) {
   Json::Value parsed;
   ASSERT_TRUE(Json::Reader().parse(tools, parsed));
   EXPECT_EQ(parsed["result"]["tools"], ToolCatalogue());
+}
+
+std::string Call(const std::string& id, const char* tool = "get_status") {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"("}})";
+}
+
+std::string Cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+         R"("params":{"requestId":)" +
+         id + "}}";
+}
+
+TEST(RunMcpServerTest, CallsInABatchAreCancelledLikeAnyOther) {
+  HeldApp app;
+  ToolExecutor executor(
+      [&] { return std::make_unique<HeldApp::Connection>(&app); },
+      [] { return std::uint64_t{0}; });
+  McpServer server(&executor);
+  FeedBuffer feed;
+  std::istream in(&feed);
+  FlushRecorder recorder;
+  std::ostream out(&recorder);
+  std::thread run([&] { EXPECT_EQ(server.Run(in, out), 0); });
+
+  // The batch's calls run one after the other; each is cancelled alone.
+  feed.Feed("[" + Call(R"("b1")") + "," +
+            Ping(7).substr(0, Ping(7).size() - 1) + "," + Call(R"("b2")") +
+            "]\n");
+  ASSERT_TRUE(app.WaitForHeld(1));
+  feed.Feed(Cancel(R"("b1")") + "\n");
+  for (int waited = 0; app.cancelled() < 1 && waited < 20000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(app.cancelled(), 1);
+  ASSERT_TRUE(app.WaitForHeld(1));
+  // A cancellation inside another batch reaches the second call.
+  feed.Feed("[" + Cancel(R"("b2")") + "," +
+            Ping(8).substr(0, Ping(8).size() - 1) + "]\n");
+  ASSERT_TRUE(recorder.WaitFor("[" + PingAnswer(7) + "]\n"));
+  EXPECT_EQ(app.cancelled(), 2);
+  // A cancellation inside the batch of the call it names: it never runs.
+  feed.Feed("[" + Call(R"("c1")") + "," +
+            Ping(9).substr(0, Ping(9).size() - 1) + "," + Cancel(R"("c1")") +
+            "]\n");
+  ASSERT_TRUE(recorder.WaitFor("[" + PingAnswer(9) + "]\n"));
+  feed.End();
+  run.join();
+  EXPECT_EQ(app.most(), 1);
+  EXPECT_EQ(app.cancelled(), 2);
+  EXPECT_EQ(recorder.Flushed(), "[" + PingAnswer(8) + "]\n[" + PingAnswer(7) +
+                                    "]\n[" + PingAnswer(9) + "]\n");
+}
+
+TEST(RunMcpServerTest, FailuresInsideTheServerAnswerWithTheRequestId) {
+  // An executor whose connection cannot even be made: the call throws.
+  ToolExecutor throwing(
+      []() -> std::unique_ptr<ToolConnection> {
+        throw std::runtime_error("no connection");
+      },
+      [] { return std::uint64_t{0}; });
+  const std::string internal_error =
+      R"({"error":{"code":-32603,"message":"Internal error"},"id":4,"jsonrpc":"2.0"})";
+  McpServer server(&throwing);
+  std::string answer;
+  ASSERT_TRUE(server.HandleLine(Call("4"), &answer));
+  EXPECT_EQ(answer, internal_error);
+
+  std::istringstream in(Call("4") + "\n");
+  std::ostringstream out;
+  EXPECT_EQ(server.Run(in, out), 0);
+  EXPECT_EQ(out.str(), internal_error + "\n");
+
+  // No worker can start: every call is answered, with its id.
+  int opened = 0;
+  ToolExecutor absent([&] { return std::make_unique<AbsentApp>(&opened); },
+                      [] { return std::uint64_t{0}; });
+  CallPool::Options no_threads;
+  no_threads.start_thread = [](std::thread*, std::function<void()>) {
+    return false;
+  };
+  McpServer starved(&absent, no_threads);
+  std::istringstream calls(Call("5") + "\n[" + Call("6") + "," +
+                           Ping(7).substr(0, Ping(7).size() - 1) + "]\n");
+  std::ostringstream refused;
+  EXPECT_EQ(starved.Run(calls, refused), 0);
+  EXPECT_EQ(
+      refused.str(),
+      R"({"error":{"code":-32603,"message":"Internal error"},"id":5,"jsonrpc":"2.0"})"
+      "\n"
+      R"([{"error":{"code":-32603,"message":"Internal error"},"id":6,"jsonrpc":"2.0"},)" +
+          PingAnswer(7) + "]\n");
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(McpServerTest, SubscriptionsStayOpenUntilCancelledOrInputEnds) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  auto listen = [&](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"subscriptions/listen","params":{"notifications":)"
+           R"({"toolsListChanged":true},)" +
+           meta + "}}\n";
+  };
+  std::istringstream in(listen("1") + listen(R"("two")") + Cancel("1") + "\n" +
+                        Ping(3));
+  std::ostringstream out;
+  EXPECT_EQ(server_.Run(in, out), 0);
+  EXPECT_EQ(out.str(), Router::ListenAcknowledged(Json::Value(1)) +
+                           Router::ListenAcknowledged(Json::Value("two")) +
+                           PingAnswer(3) + "\n" +
+                           Router::ListenClosed(Json::Value("two")));
+  std::string answer;
+  EXPECT_FALSE(server_.HandleLine(listen("4"), &answer));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The fixed list of MCP tools answered to "tools/list".
+// The fixed list of MCP tools answered to "tools/list", generated from the
+// tool rows.
 #pragma once
 
 #include <json/json.h>

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace kalmet {
+#include "mcp/tool_table.h"
 
-/// The message of a refused join link.
-extern const char kBadLinkMessage[];
+namespace kalmet {
 
 /// The control-channel operations a tool call uses. One per call; destroying
 /// it closes the connection.
@@ -94,8 +93,11 @@ class ToolExecutor {
                    CallControl* control = nullptr);
 
  private:
-  Json::Value GetScreen(const Json::Value& arguments, CallControl* control);
-  Json::Value WaitForEvents(const Json::Value& arguments, CallControl* control);
+  Json::Value GetScreen(const char* command, const Json::Value& args,
+                        CallControl* control);
+  Json::Value WaitForEvents(const char* command, const Json::Value& args,
+                            int limit, const std::string& waiting_for,
+                            CallControl* control);
   bool RunRequest(const std::string& command, const Json::Value& args,
                   CallControl* control, std::vector<std::uint8_t>* frame,
                   Json::Value* result, std::string* message);

@@ -30,19 +30,23 @@ row() { rows+=("$(printf '%-34s %14s %14s %8s %8s' "$@")"); }
 printf '{"jsonrpc":"2.0","id":1,"method":"ping"}\n' | $kalmet mcp >"$work/ping"
 printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n' | $kalmet mcp \
   >"$work/tools"
+meta='"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}'
+printf '{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{%s}}\n' "$meta" |
+  $kalmet mcp >"$work/modern"
 mem_ours=() mem_floor=()
 for workload in "ping 20000 1 ping, one at a time 0.7" \
             "tools 5000 1 tools/list, one at a time 0.6" \
+            "modern 5000 1 tools/list 2026-07-28, one at a time 0.8" \
             "ping 100000 64 ping, 64 per write 0.85" \
-            "tools 10000 64 tools/list, 64 per write 0.5"; do
+            "tools 10000 64 tools/list, 64 per write 0.85"; do
   read -r method n batch label <<<"$workload"
   label=${label% *} goal=${workload##* }
   ours=() floor=()
   for ((i = 0; i < rounds; i++)); do
-    read -r rate kib < <($drive "$method" "$n" "$batch" -- \
+    read -r rate kib _ < <($drive "$method" "$n" "$batch" -- \
       $b/bench/floors/line_floor "$work/$method")
     floor+=("$rate") mem_floor+=("$kib")
-    read -r rate kib < <($drive "$method" "$n" "$batch" -- $kalmet mcp)
+    read -r rate kib _ < <($drive "$method" "$n" "$batch" -- $kalmet mcp)
     ours+=("$rate") mem_ours+=("$kib")
   done
   o=$(median "${ours[@]}") f=$(median "${floor[@]}")

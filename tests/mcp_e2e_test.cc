@@ -504,5 +504,48 @@ TEST(McpE2e, EndOfInputStillAnswersRunningCalls) {
   ExpectScriptPlayed(&app);
 }
 
+TEST(McpE2e, ModernRequestsAreServedStatelesslyBesideLegacyOnes) {
+  UsePrivatePipeFolder();
+  Json::Value script(Json::arrayValue);
+  AddConnection(
+      &script,
+      OneConnection(
+          {HelloStep(), ExpectRequest("status"),
+           SendStep(R"({"id":"2","ok":true,"result":{"email":"a@b"}})"),
+           Step("expect_closed", true)}));
+  FakeApp app;
+  ASSERT_TRUE(app.Start(script));
+  McpProcess mcp;
+  ASSERT_TRUE(mcp.started());
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{},"progressToken":"t"})";
+  const std::string server_info =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kalmet","title":"Kalmet","version":"3.7.2"}})";
+  // No initialize: the discovery, then a call, each carrying its version.
+  Json::Value discover = J(mcp.Ask(
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" +
+      meta + "}}"));
+  EXPECT_EQ(discover["result"]["supportedVersions"][0], "2026-07-28");
+  EXPECT_EQ(
+      mcp.Ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{)"
+              R"("name":"get_status",)" +
+              meta + "}}"),
+      R"({"id":2,"jsonrpc":"2.0","result":{)" + server_info +
+          R"(,"content":[{"text":"{\"email\":\"a@b\"}","type":"text"}],)"
+          R"("isError":false,"resultType":"complete",)"
+          R"("structuredContent":{"email":"a@b"}}})");
+  EXPECT_EQ(J(mcp.Ask(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{)" +
+                      meta + "}}"))["error"]["code"],
+            -32601);
+  // The same process still speaks the legacy era, byte for byte.
+  EXPECT_EQ(mcp.Ask(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"),
+            R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  RunResult r = mcp.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  ExpectScriptPlayed(&app);
+}
+
 }  // namespace
 }  // namespace kalmet::testing

@@ -1,5 +1,6 @@
 /* The floor for a line server: answers every line of standard input with the
- * fixed line held in the file named by argv[1], one write per answer. */
+ * fixed line held in the file named by argv[1]. The answers to what one read
+ * brought are written together, when the server is about to read again. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,17 +27,26 @@ int main(int argc, char** argv) {
   }
   fclose(f);
   if (len == 0 || answer[len - 1] != '\n') answer[len++] = '\n';
+  size_t out_cap = len, out_len = 0;
+  char* out = malloc(out_cap);
   ssize_t got;
   while ((got = read(0, in_buf, sizeof in_buf)) > 0) {
     for (ssize_t i = 0; i < got; ++i) {
       if (in_buf[i] != '\n') continue;
-      size_t off = 0;
-      while (off < len) {
-        ssize_t w = write(1, answer + off, len - off);
-        if (w <= 0) return 1;
-        off += (size_t)w;
+      if (out_len + len > out_cap) {
+        while (out_len + len > out_cap) out_cap *= 2;
+        out = realloc(out, out_cap);
       }
+      memcpy(out + out_len, answer, len);
+      out_len += len;
     }
+    size_t off = 0;
+    while (off < out_len) {
+      ssize_t w = write(1, out + off, out_len - off);
+      if (w <= 0) return 1;
+      off += (size_t)w;
+    }
+    out_len = 0;
   }
   return 0;
 }

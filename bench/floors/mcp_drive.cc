@@ -1,8 +1,12 @@
 // Drives a line server (kalmet mcp, or a floor) as an agent host would:
 // "initialize", then N requests one at a time or BATCH lines per write, each
-// group waiting for its answers. Prints "<requests per second> <peak KiB>".
+// group waiting for its answers. Prints "<requests per second> <peak KiB>
+// <server CPU microseconds per request>": on a busy machine the last says
+// more than the first.
+// "modern" asks tools/list in the stateless revision, its "_meta" as a 2.x
+// client sends it.
 //
-//   mcp_drive ping|tools N BATCH -- COMMAND ARGS...
+//   mcp_drive ping|tools|modern N BATCH -- COMMAND ARGS...
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,10 +53,12 @@ bool ReadLines(int lines) {
 
 int main(int argc, char** argv) {
   if (argc < 6 || std::strcmp(argv[4], "--") != 0) {
-    std::fprintf(stderr, "usage: mcp_drive ping|tools N BATCH -- CMD...\n");
+    std::fprintf(stderr,
+                 "usage: mcp_drive ping|tools|modern N BATCH -- CMD...\n");
     return 2;
   }
-  const bool tools = std::strcmp(argv[1], "tools") == 0;
+  const bool modern = std::strcmp(argv[1], "modern") == 0;
+  const bool tools = modern || std::strcmp(argv[1], "tools") == 0;
   const long n = std::atol(argv[2]);
   const long batch = std::atol(argv[3]);
   if (n <= 0 || batch <= 0) return 2;
@@ -90,7 +96,16 @@ int main(int argc, char** argv) {
     long k = 0;
     for (; k < batch && sent + k < n; ++k) {
       group += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(sent + k + 1) +
-               ",\"method\":\"" + method + "\"}\n";
+               ",\"method\":\"" + method + "\"";
+      if (modern) {
+        group +=
+            ",\"params\":{\"_meta\":{"
+            "\"io.modelcontextprotocol/protocolVersion\":\"2026-07-28\","
+            "\"io.modelcontextprotocol/clientCapabilities\":{},"
+            "\"io.modelcontextprotocol/clientInfo\":"
+            "{\"name\":\"drive\",\"version\":\"1\"}}}";
+      }
+      group += "}\n";
     }
     if (!WriteAll(group) || !ReadLines(static_cast<int>(k))) {
       std::fprintf(stderr, "mcp_drive: the server stopped answering\n");
@@ -105,6 +120,8 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  std::printf("%.0f %ld\n", n / seconds, usage.ru_maxrss);
+  const double cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  std::printf("%.0f %ld %.2f\n", n / seconds, usage.ru_maxrss, cpu_us / n);
   return 0;
 }
