@@ -17,8 +17,10 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "updater/service_manager.h"
-#include "updater/updater_ipc_server.h"
+#include "updater/ipc_server.h"
+#include "updater/updater_manager.h"
+#include "updater/updater_messages.h"
+#include "updater/updater_system.h"
 
 namespace kalmet {
 namespace {
@@ -34,10 +36,13 @@ class ServerFixture {
     platform::SetEnvironmentValue("KALMET_PIPE_DIR", dir_.c_str());
     platform::SetEnvironmentValue("KALMET_REGISTRY_DIR", dir_.c_str());
     platform::CreateMachineKey(kUpdaterKey);
-    manager_ = std::make_unique<UpdaterManagerWindows>();
+    manager_ = std::make_unique<UpdaterManager>(MachineUpdaterSystem());
     manager_->NewPackageReadyToInstall("/nowhere", "3.7.10", "x");
-    server_ = std::make_unique<UpdaterIPCServer>(manager_.get());
-    server_->Start(kPipe, false, false, false);
+    handler_ = std::make_unique<UpdaterMessageHandler>(manager_.get());
+    server_ = std::make_unique<IPCServer>(handler_->Delegate());
+    IPCServerOptions options;
+    options.pipe_name = kPipe;
+    server_->Start(options);
   }
   ~ServerFixture() {
     server_->Stop();
@@ -47,8 +52,9 @@ class ServerFixture {
 
  private:
   std::string dir_;
-  std::unique_ptr<UpdaterManagerWindows> manager_;
-  std::unique_ptr<UpdaterIPCServer> server_;
+  std::unique_ptr<UpdaterManager> manager_;
+  std::unique_ptr<UpdaterMessageHandler> handler_;
+  std::unique_ptr<IPCServer> server_;
 };
 
 void BM_MessagesHandled(benchmark::State& state) {

@@ -20,7 +20,7 @@
 
 #include "tests/signing_fixture.h"
 #include "tests/updater_sandbox.h"
-#include "updater/service_manager.h"
+#include "updater/updater_system.h"
 
 namespace kalmet::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "tests/fake_update_machine.h"
-#include "updater/service_manager.h"
+#include "updater/service_host.h"
 #include "updater/sync_event.h"
 
 namespace kalmet {
@@ -104,7 +104,7 @@ class ManagerTest : public ::testing::Test {
       ADD_FAILURE() << "another key opened: " << path;
     };
     system_ = system.get();
-    manager_ = std::make_unique<UpdaterManagerWindows>(std::move(system));
+    manager_ = std::make_unique<UpdaterManager>(std::move(system));
   }
 
   void TearDown() override {
@@ -144,7 +144,7 @@ class ManagerTest : public ::testing::Test {
   std::string folder_;
   FakeLoggingEnv* env_ = nullptr;
   FakeSystem* system_ = nullptr;
-  std::unique_ptr<UpdaterManagerWindows> manager_;
+  std::unique_ptr<UpdaterManager> manager_;
 };
 
 TEST_F(ManagerTest, AnnouncementIsRecordedAndAnswersTheVersionQuestion) {
@@ -233,7 +233,7 @@ TEST_F(ManagerTest, MissingKeyFailsEveryOperationWithItsLine) {
   system_->registry_.key_exists = false;
   manager_->NewPackageReadyToInstall("p", "9.0", kDigest);
   EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0"));
-  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_FALSE(manager_->Install());
   EXPECT_TRUE(system_->launches.empty());
   const std::string log = Log();
   for (const char* line :
@@ -283,7 +283,7 @@ TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
   const std::string installer = "C:\\dl\\Kalmet Setup&1.exe";
   system_->files[installer] = FakeFile{kDigest, true, "Kalmet"};
   Announce(installer, "3.7.10", kDigest);
-  ASSERT_TRUE(manager_->Install("user", "display"));
+  ASSERT_TRUE(manager_->Install());
   ASSERT_EQ(system_->launches.size(), 1u);
   EXPECT_EQ(system_->launches[0].installer, installer);
   EXPECT_EQ(system_->launches[0].parameters(),
@@ -354,7 +354,7 @@ TEST_F(ManagerTest, InstallFailuresLaunchNothingAndClearThePendingState) {
     system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
     Announce("i.exe", "9.0", kDigest);
     row.arrange(system_);
-    EXPECT_FALSE(manager_->Install("u", "d")) << row.name;
+    EXPECT_FALSE(manager_->Install()) << row.name;
     EXPECT_EQ(system_->launches.size(), row.launch_attempts) << row.name;
     EXPECT_EQ(system_->registry_.Pending(), 0u) << row.name;
     EXPECT_THAT(Log(), HasSubstr(std::string("| ERROR   | ") + row.line))
@@ -367,7 +367,7 @@ TEST_F(ManagerTest, FailedResetAfterLaunchIsReported) {
   system_->files["i.exe"] = FakeFile{kDigest, true, "Kalmet"};
   Announce("i.exe", "9.0", kDigest);
   system_->registry_.refuse_write_open = true;
-  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_FALSE(manager_->Install());
   EXPECT_EQ(system_->launches.size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("| ERROR   | UpdaterManager::Install: error "
                                "while setting the PendingUpdate property.\n"));
@@ -402,7 +402,7 @@ TEST_F(ManagerTest, TheLaunchedInstallersExitCodeIsLoggedWithItsMeaning) {
     system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
     Announce("i.exe", "9.0", kDigest);
     // The handler returns while the installer runs.
-    ASSERT_TRUE(manager_->Install("u", "d"));
+    ASSERT_TRUE(manager_->Install());
     EXPECT_EQ(OutcomePending(), 1u);
     {
       std::lock_guard<std::mutex> hold(system_->outcome->lock);
@@ -420,7 +420,7 @@ TEST_F(ManagerTest, TheLaunchedInstallersExitCodeIsLoggedWithItsMeaning) {
 TEST_F(ManagerTest, AnOutcomeNotSeenBeforeAStopIsLoggedFromSetupLog) {
   system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
   Announce("i.exe", "9.0", kDigest);
-  ASSERT_TRUE(manager_->Install("u", "d"));
+  ASSERT_TRUE(manager_->Install());
   manager_->StopFollowingInstaller();
   EXPECT_THAT(Log(), HasSubstr("| INFO    | UpdaterManagerWindows: the "
                                "installer i.exe still runs as the service "

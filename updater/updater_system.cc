@@ -80,4 +80,11 @@ std::unique_ptr<UpdaterSystem> MachineUpdaterSystem() {
   return std::make_unique<MachineSystem>();
 }
 
+bool ComputeFileSha256(const std::string& path, std::string* digest) {
+  std::string why;
+  std::unique_ptr<platform::HeldInstaller> held =
+      MachineUpdaterSystem()->HoldInstaller(path, nullptr, &why);
+  return held != nullptr && held->ComputeSha256(digest, &why);
+}
+
 }  // namespace kalmet

@@ -56,6 +56,10 @@ UpdaterSettings UpdaterSettingsFromText(const std::string& text);
 /// The trust policy of a settings document (see UpdaterSettingsFromText).
 platform::TrustPolicy TrustPolicyFromSettings(const std::string& text);
 
+/// The SHA-256 digest of the file at `path`, lower-case hex, computed over
+/// the file held as the machine holds installers (see platform/installer.h).
+bool ComputeFileSha256(const std::string& path, std::string* digest);
+
 /// The machine itself; the trust policy comes from settings.conf in the
 /// local application data folder's "Kalmet" folder.
 std::unique_ptr<UpdaterSystem> MachineUpdaterSystem();
