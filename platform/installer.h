@@ -41,8 +41,8 @@ struct TrustPolicy {
   std::string crl_file;
 };
 
-/// The default of the largest installer taken (2 GiB).
-inline constexpr std::uint64_t kDefaultMaxInstallerBytes = 2ull << 30;
+/// The default of the largest installer taken (512 MiB).
+inline constexpr std::uint64_t kDefaultMaxInstallerBytes = 512ull << 20;
 
 /// What holding an installer may cost.
 struct HoldOptions {

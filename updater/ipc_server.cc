@@ -64,8 +64,9 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
   listen.first_instance = true;
   platform::PipeStatus status = listener_->Listen(options_.pipe_name, listen);
   if (status != platform::PipeStatus::kOk) {
-    KALMET_LOG(kError,
-               options_.pipe_name << " create named pipe INVALID_HANDLE_VALUE");
+    KALMET_LOG_SERVICE(
+        kError,
+        options_.pipe_name << " create named pipe INVALID_HANDLE_VALUE");
     stopped_ = true;
   }
   started->Set();
@@ -89,6 +90,8 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
       peer.account = UINT32_MAX;
       peer.description = "unknown peer";
     }
+    // The lines a connection causes are its account's.
+    ScopedLogAccount account(peer.account);
     KALMET_LOG(kVerbose,
                options_.pipe_name << " client connected: " << peer.description);
     ReapClients();
@@ -177,6 +180,8 @@ void IPCServer::Cut(Client* client) {
 void IPCServer::WatchLoop() {
   const std::uint64_t limit =
       static_cast<std::uint64_t>(kFrameTimeoutSeconds) * 1000000000u;
+  const std::uint64_t reply_limit =
+      static_cast<std::uint64_t>(kReplyTimeoutSeconds) * 1000000000u;
   std::unique_lock<std::mutex> wait_lock(watch_lock_);
   while (!stopped_) {
     watch_wake_.wait_for(wait_lock, std::chrono::milliseconds(500));
@@ -184,12 +189,16 @@ void IPCServer::WatchLoop() {
     const std::uint64_t now = platform::MonotonicNanos();
     std::lock_guard<std::mutex> lock(clients_lock_);
     for (auto& client : clients_) {
+      if (client->done || client->cut) continue;
       const std::uint64_t since = client->waiting_since;
-      if (client->done || client->cut || since == 0 || now - since < limit) {
-        continue;
+      const std::uint64_t writing = client->writing_since;
+      if (since != 0 && now - since >= limit) {
+        client->timed_out = true;
+        Cut(client.get());
+      } else if (writing != 0 && now - writing >= reply_limit) {
+        client->reply_timed_out = true;
+        Cut(client.get());
       }
-      client->timed_out = true;
-      Cut(client.get());
     }
   }
 }
@@ -211,6 +220,8 @@ void IPCServer::ClientLoop(Client* client) {
   const platform::PipeHandle pipe = client->pipe;
   IPCClient who;
   who.account = client->account;
+  // Everything this thread does is for its client.
+  ScopedLogAccount account(client->account);
   while (!stopped_ && !client->cut) {
     // Read outside the handler lock: a client that sends nothing must not
     // hold up the others.
@@ -241,7 +252,15 @@ void IPCServer::ClientLoop(Client* client) {
     // A client that stops reading blocks this write once the pipe's buffer
     // is full: it is written with the handler lock released, so it holds up
     // no other client.
-    if (!FinishResponse(pipe, std::move(response))) break;
+    if (!FinishResponse(pipe, std::move(response), &client->writing_since)) {
+      if (client->reply_timed_out) {
+        KALMET_LOG(kWarning, options_.pipe_name
+                                 << " closed a connection that took no reply "
+                                    "within "
+                                 << kReplyTimeoutSeconds << " s");
+      }
+      break;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(client->lock);

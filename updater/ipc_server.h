@@ -5,15 +5,18 @@
 // Every local user may connect, so what one client costs is bounded: a
 // message holds at most kMaxMessageBytes, a message must be whole within
 // kFrameTimeoutSeconds of the server starting to wait for it, and at most
-// kMaxClients are served at once. When that many are connected, a newcomer
-// takes the place of the longest-quiet connection of the account holding the
-// most connections, or is itself closed when its own account holds the most;
-// so one account's connections never shut another account out.
+// kMaxClients are served at once, and a reply must be taken within
+// kReplyTimeoutSeconds of the server starting to write it. When that many are
+// connected, a newcomer takes the place of the longest-quiet connection of the
+// account holding the most connections, or is itself closed when its own
+// account holds the most; so one account's connections never shut another
+// account out.
 //
 // Threads: the accept thread owns the listener and creates client threads;
-// each client thread owns its pipe (reads, handler call, reply write); the
-// watchdog cuts connections that take too long. Locks, in order:
-// clients_lock_ (the client list), then a client's own lock (its pipe
+// each client thread owns its pipe (reads, handler call, reply write) and
+// logs on its client's account (ScopedLogAccount); the watchdog cuts
+// connections that take too long to send a message or to take a reply. Locks,
+// in order: clients_lock_ (the client list), then a client's own lock (its pipe
 // against a cancel after its close); the handler lock is taken alone, by a
 // client thread, around the handler call only.
 #pragma once
@@ -41,6 +44,9 @@ namespace kalmet {
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 /// The longest a client may take to deliver one whole message.
 inline constexpr int kFrameTimeoutSeconds = 30;
+/// The longest a client may leave a reply untaken (a write that blocks
+/// because the client does not read).
+inline constexpr int kReplyTimeoutSeconds = 30;
 /// The most clients served at once.
 inline constexpr std::size_t kMaxClients = 64;
 

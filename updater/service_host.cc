@@ -27,7 +27,7 @@ ServiceHost* running_host = nullptr;
 
 bool Report(ServiceHost* host, const char* message, std::uint32_t state,
             std::uint32_t controls) {
-  KALMET_LOG(kInfo, message);
+  KALMET_LOG_SERVICE(kInfo, message);
   if (!host->service_mode) return true;
   host->status.current_state = state;
   host->status.controls_accepted = controls;
@@ -45,7 +45,7 @@ std::uint32_t ControlHandler(std::uint32_t control) {
     return 0;
   }
   if (running_host == nullptr) return 0;
-  KALMET_LOG(kInfo, "Windows Service is asked to be stopped...");
+  KALMET_LOG_SERVICE(kInfo, "Windows Service is asked to be stopped...");
   running_host->manager->RequestStop();
   return 0;
 }
@@ -70,7 +70,7 @@ void ServiceMain() {
     Report(
         host, "UpdaterManager: SetStarted", platform::kServiceRunning,
         platform::kServiceAcceptStop | platform::kServiceAcceptSessionChange);
-    KALMET_LOG(kInfo, "Updater ready");
+    KALMET_LOG_SERVICE(kInfo, "Updater ready");
     manager->FollowEarlierInstaller();
     manager->WaitForStop();
     Report(host, "UpdaterManager: SetStopping", platform::kServiceStopPending,

@@ -5,6 +5,7 @@
 #include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
 #include "platform/files.h"
+#include "platform/pipe.h"
 #include "platform/text_util.h"
 
 namespace kalmet {
@@ -24,16 +25,16 @@ std::string InstallerParameters(const std::string& install_path) {
 
 UpdaterManager::UpdaterManager(std::unique_ptr<UpdaterSystem> system)
     : system_(std::move(system)), store_(&system_->registry()) {
-  KALMET_LOG(kVerbose, "UpdaterManager: create");
-  KALMET_LOG(kVerbose, "UpdaterManagerWindows: create");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterManager: create");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterManagerWindows: create");
   stop_event_.Initialize();
 }
 
 UpdaterManager::~UpdaterManager() {
   watch_.Stop();
-  KALMET_LOG(kVerbose, "UpdaterManagerWindows: destroy");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterManagerWindows: destroy");
   stop_event_.Close();
-  KALMET_LOG(kVerbose, "UpdaterManager: destroy");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterManager: destroy");
 }
 
 bool UpdaterManager::RequestStop() {
@@ -67,7 +68,8 @@ void UpdaterManager::NewPackageReadyToInstall(const std::string& path,
     return;
   }
   if (!store_.Record(PendingUpdate{path, version, sha256})) return;
-  KALMET_LOG(kInfo, "Package ready to be installed : " << LogSafeText(path));
+  KALMET_LOG_SERVICE(kInfo,
+                     "Package ready to be installed : " << LogSafeText(path));
 }
 
 bool UpdaterManager::PackageNeedsToBeInstalled(
@@ -116,7 +118,59 @@ bool UpdaterManager::ResetAfterFailure(const std::string& message) {
   return false;
 }
 
-bool UpdaterManager::Install() {
+// A refusal of the package itself: the service's own line. Another
+// announcement made meanwhile stays pending.
+bool UpdaterManager::ResetIfStill(const PendingUpdate& update,
+                                  const std::string& message) {
+  KALMET_LOG_SERVICE(kError, message);
+  if (store_.ClearIfStill(update) == ClearResult::kChanged) {
+    KALMET_LOG_SERVICE(kInfo,
+                       "UpdaterManagerWindows::Install: another package was "
+                       "announced meanwhile; it stays pending.");
+  }
+  return false;
+}
+
+bool UpdaterManager::Admit(std::uint32_t account) {
+  const std::uint64_t interval =
+      static_cast<std::uint64_t>(system_->InstallIntervalSeconds()) *
+      1000000000u;
+  const std::uint64_t now = platform::MonotonicNanos();
+  std::lock_guard<std::mutex> hold(install_lock_);
+  if (installing_) {
+    KALMET_LOG(kWarning,
+               "UpdaterManagerWindows::Install: another installation is in "
+               "progress; this one is refused.");
+    return false;
+  }
+  InstallStart* slot = nullptr;
+  for (InstallStart& start : starts_) {
+    if (start.used && start.account == account) {
+      slot = &start;
+      break;
+    }
+    if (slot == nullptr || !start.used || (slot->used && start.at < slot->at)) {
+      slot = &start;
+    }
+  }
+  if (slot->used && slot->account == account && now - slot->at < interval) {
+    KALMET_LOG(kWarning, "UpdaterManagerWindows::Install: account "
+                             << account << " started an installation less "
+                             << "than " << interval / 1000000000u
+                             << " s ago; this one is refused.");
+    return false;
+  }
+  *slot = InstallStart{true, account, now};
+  installing_ = true;
+  return true;
+}
+
+void UpdaterManager::Release() {
+  std::lock_guard<std::mutex> hold(install_lock_);
+  installing_ = false;
+}
+
+bool UpdaterManager::Install(std::uint32_t account) {
   PendingUpdate update;
   if (const char* missing = store_.Snapshot(&update)) {
     return ResetAfterFailure(
@@ -124,8 +178,14 @@ bool UpdaterManager::Install() {
                     "while getting the ") +
         missing + " property. Trying to reset PendingUpdate...");
   }
+  if (!Admit(account)) return false;
+  struct Admitted {
+    UpdaterManager* manager;
+    ~Admitted() { manager->Release(); }
+  } admitted{this};
+
   const std::string& installer = update.path;
-  KALMET_LOG(kInfo, "Checking installer SHA256...");
+  KALMET_LOG_SERVICE(kInfo, "Checking installer SHA256...");
   // The installer is held from here to its launch, so the bytes hashed and
   // verified are the bytes started.
   std::string why;
@@ -133,72 +193,81 @@ bool UpdaterManager::Install() {
   std::unique_ptr<platform::HeldInstaller> held =
       system_->HoldInstaller(installer, &stopping_, &why);
   if (held == nullptr || !held->ComputeSha256(&computed, &why)) {
-    KALMET_LOG(kError,
-               "UpdaterManagerWindows::Install: " << LogSafeText(installer)
-                                                  << ": " << LogSafeText(why));
-    return ResetAfterFailure(
+    KALMET_LOG_SERVICE(
+        kError, "UpdaterManagerWindows::Install: " << LogSafeText(installer)
+                                                   << ": " << LogSafeText(why));
+    return ResetIfStill(
+        update,
         "UpdaterManagerWindows::NewPackageReadyToInstall: error while "
         "computing the installer SHA256. Trying to reset PendingUpdate...");
   }
-  KALMET_LOG(kError, "Expected: " << LogSafeText(update.sha256));
-  KALMET_LOG(kError, "Computed: " << computed);
+  KALMET_LOG_SERVICE(kError, "Expected: " << LogSafeText(update.sha256));
+  KALMET_LOG_SERVICE(kError, "Computed: " << computed);
   if (update.sha256 != computed) {
-    return ResetAfterFailure(
-        "UpdaterManagerWindows::NewPackageReadyToInstall: SHA256 hash "
-        "mismatch. Trying to reset PendingUpdate...");
+    return ResetIfStill(update,
+                        "UpdaterManagerWindows::NewPackageReadyToInstall: "
+                        "SHA256 hash mismatch. Trying to reset "
+                        "PendingUpdate...");
   }
   platform::TrustPolicy policy = system_->TrustPolicy();
   if (!held->VerifySignature(policy, &why)) {
-    return ResetAfterFailure(
-        "UpdaterManagerWindows::Install: the signature of " +
-        LogSafeText(installer) +
-        " does not hold or is not from the publisher \"" + policy.publisher +
-        "\" (" + LogSafeText(why) + "). Trying to reset PendingUpdate...");
+    return ResetIfStill(update,
+                        "UpdaterManagerWindows::Install: the signature of " +
+                            LogSafeText(installer) +
+                            " does not hold or is not from the publisher \"" +
+                            policy.publisher + "\" (" + LogSafeText(why) +
+                            "). Trying to reset PendingUpdate...");
   }
   std::string install_path;
   if (!store_.GetString(kInstallPathValue, &install_path)) {
-    return ResetAfterFailure(
+    return ResetIfStill(
+        update,
         "UpdaterManagerWindows::NewPackageReadyToInstall: error while getting "
         "the InstallPath property. Trying to reset PendingUpdate...");
   }
-  return LaunchAndFollow(held.get(), installer, install_path);
+  return LaunchAndFollow(held.get(), update, install_path);
 }
 
 // The installer is started, followed by the watch's thread, and the pending
 // state cleared.
 bool UpdaterManager::LaunchAndFollow(platform::HeldInstaller* held,
-                                     const std::string& installer,
+                                     const PendingUpdate& update,
                                      const std::string& install_path) {
+  const std::string& installer = update.path;
   std::string why;
   const std::string parameters = InstallerParameters(install_path);
-  KALMET_LOG(kInfo, "Launch installation of " << LogSafeText(installer)
-                                              << " with parameters "
-                                              << LogSafeText(parameters));
+  KALMET_LOG_SERVICE(kInfo, "Launch installation of "
+                                << LogSafeText(installer) << " with parameters "
+                                << LogSafeText(parameters));
   // Marked before the start: the installer may stop this service at once.
   store_.SetOutcomePending(true);
   std::unique_ptr<platform::InstallerProcess> process =
       held->Start(InstallerArguments(install_path), &why);
   if (process == nullptr) {
     store_.SetOutcomePending(false);
-    KALMET_LOG(kVerbose,
-               "UpdaterManagerWindows::Install: " << LogSafeText(why));
-    KALMET_LOG(kError,
-               "Update : Error while launching " << LogSafeText(installer));
-    store_.SetPending(false);
-    return false;
+    KALMET_LOG_SERVICE(kVerbose,
+                       "UpdaterManagerWindows::Install: " << LogSafeText(why));
+    return ResetIfStill(
+        update, "Update : Error while launching " + LogSafeText(installer));
   }
   if (!watch_.FollowProcess(std::move(process), installer,
                             [this] { store_.SetOutcomePending(false); })) {
-    KALMET_LOG(kWarning,
-               "UpdaterManagerWindows::Install: an earlier "
-               "installer is still followed; how "
-                   << LogSafeText(installer) << " ends is not logged.");
+    KALMET_LOG_SERVICE(kWarning,
+                       "UpdaterManagerWindows::Install: an earlier "
+                       "installer is still followed; how "
+                           << LogSafeText(installer) << " ends is not logged.");
   }
-  if (!store_.SetPending(false)) {
-    KALMET_LOG(kError,
-               "UpdaterManager::Install: error while setting the "
-               "PendingUpdate property.");
+  const ClearResult cleared = store_.ClearIfStill(update);
+  if (cleared == ClearResult::kFailed) {
+    KALMET_LOG_SERVICE(kError,
+                       "UpdaterManager::Install: error while setting the "
+                       "PendingUpdate property.");
     return false;
+  }
+  if (cleared == ClearResult::kChanged) {
+    KALMET_LOG_SERVICE(kInfo,
+                       "UpdaterManagerWindows::Install: another package was "
+                       "announced meanwhile; it stays pending.");
   }
   return true;
 }

@@ -6,17 +6,22 @@
 // - the service host's thread (service_host.cc) waits for the stop event,
 //   then stops the pipe server and the watch;
 // - the pipe server's threads (ipc_server.h) call the message handler under
-//   the handler lock;
+//   the handler lock; an install runs after it is released, on the client's
+//   own thread (hold, copy, hash, signature check, launch), one at a time;
 // - the watch's one follower thread logs how a launched installer ended and
 //   writes the outcome marker.
-// Lock order: the server's handler lock, then the store's lock. No lock is
-// held while an installer is waited for.
+// Lock order: the server's handler lock, then the store's lock. The install
+// lock (one install at a time, the table of when each account last started
+// one) is taken alone, for a few comparisons. No lock anyone waits on is
+// held while an installer is read, hashed, verified or waited for.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,10 @@ inline constexpr std::size_t kMaxVersionBytes = 64;
 /// installer launched before it stopped (the installer starts the service
 /// before it writes its last line).
 inline constexpr int kSetupLogWaitMs = 120000;
+
+/// How many accounts the table of install start times remembers; a new
+/// account takes the place of the one that started longest ago.
+inline constexpr std::size_t kInstallStartSlots = 16;
 
 /// The arguments the installer is started with for `install_path`: "/S",
 /// "/U", "/R" and "/D=" + `install_path`.
@@ -65,9 +74,13 @@ class UpdaterManager {
   /// Whether a pending package is newer than `current_version`. Never
   /// changes the pending state.
   bool PackageNeedsToBeInstalled(const std::string& current_version);
-  /// Verifies and launches the pending installer; false on any failure (the
-  /// pending state is then cleared).
-  bool Install();
+  /// Verifies and launches the pending installer for a client of `account`;
+  /// false on any failure. Runs on the caller's thread without any lock
+  /// others wait on, and refuses (leaving the pending state alone) while
+  /// another install runs or when `account` started one less than the
+  /// system's install interval ago. A failure clears the pending state only
+  /// when no other announcement came meanwhile.
+  bool Install(std::uint32_t account);
 
   /// Asks the service to stop: the stop event is set and a copy of an
   /// installer in progress gives up.
@@ -83,9 +96,22 @@ class UpdaterManager {
   void StopFollowingInstaller();
 
  private:
+  // When an account last started an install.
+  struct InstallStart {
+    bool used = false;
+    std::uint32_t account = 0;
+    std::uint64_t at = 0;  // MonotonicNanos
+  };
+
+  // Takes the one install slot for `account`; false (logged) when another
+  // install runs or the account's interval has not passed.
+  bool Admit(std::uint32_t account);
+  // Gives the slot back.
+  void Release();
   bool ResetAfterFailure(const std::string& message);
+  bool ResetIfStill(const PendingUpdate& update, const std::string& message);
   bool LaunchAndFollow(platform::HeldInstaller* held,
-                       const std::string& installer,
+                       const PendingUpdate& update,
                        const std::string& install_path);
 
   std::unique_ptr<UpdaterSystem> system_;
@@ -93,6 +119,9 @@ class UpdaterManager {
   SyncEvent stop_event_;
   // Set by a stop request: a copy of an installer in progress gives up.
   std::atomic<bool> stopping_{false};
+  std::mutex install_lock_;
+  bool installing_ = false;                              // install_lock_
+  std::array<InstallStart, kInstallStartSlots> starts_;  // install_lock_
   // Last: its thread uses the members above until it is stopped.
   InstallerWatch watch_;
 };

@@ -64,11 +64,11 @@ Json::Value CutForLog(const Json::Value& value) {
 
 UpdaterMessageHandler::UpdaterMessageHandler(UpdaterManager* manager)
     : manager_(manager) {
-  KALMET_LOG(kVerbose, "UpdaterIPCServer: create");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterIPCServer: create");
 }
 
 UpdaterMessageHandler::~UpdaterMessageHandler() {
-  KALMET_LOG(kVerbose, "UpdaterIPCServer: destroy");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterIPCServer: destroy");
 }
 
 IPCHandler UpdaterMessageHandler::Delegate() {
@@ -129,7 +129,11 @@ IPCResponse UpdaterMessageHandler::Handle(const IPCClient& client,
         !TextMember(message, "display", &display)) {
       return close;
     }
-    response.keep = manager_->Install();
+    // Outside the handler lock: the copy and hash of a big installer take
+    // seconds, and everyone else is answered meanwhile.
+    UpdaterManager* manager = manager_;
+    const std::uint32_t account = client.account;
+    response.then = [manager, account] { return manager->Install(account); };
     return response;
   }
   KALMET_LOG(kError, "UpdaterIPCServer: handle communication type "
