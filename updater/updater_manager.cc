@@ -68,8 +68,12 @@ void UpdaterManager::NewPackageReadyToInstall(const std::string& path,
     return;
   }
   if (!store_.Record(PendingUpdate{path, version, sha256})) return;
-  KALMET_LOG_SERVICE(kInfo,
-                     "Package ready to be installed : " << LogSafeText(path));
+  if (AnnouncementIsServiceLine()) {
+    KALMET_LOG_SERVICE(kInfo,
+                       "Package ready to be installed : " << LogSafeText(path));
+  } else {
+    KALMET_LOG(kInfo, "Package ready to be installed : " << LogSafeText(path));
+  }
 }
 
 bool UpdaterManager::PackageNeedsToBeInstalled(
@@ -143,24 +147,13 @@ bool UpdaterManager::Admit(std::uint32_t account) {
                "progress; this one is refused.");
     return false;
   }
-  InstallStart* slot = nullptr;
-  for (InstallStart& start : starts_) {
-    if (start.used && start.account == account) {
-      slot = &start;
-      break;
-    }
-    if (slot == nullptr || !start.used || (slot->used && start.at < slot->at)) {
-      slot = &start;
-    }
-  }
-  if (slot->used && slot->account == account && now - slot->at < interval) {
+  if (install_starts_.TooSoon(account, now, interval)) {
     KALMET_LOG(kWarning, "UpdaterManagerWindows::Install: account "
                              << account << " started an installation less "
                              << "than " << interval / 1000000000u
                              << " s ago; this one is refused.");
     return false;
   }
-  *slot = InstallStart{true, account, now};
   installing_ = true;
   return true;
 }
@@ -168,6 +161,14 @@ bool UpdaterManager::Admit(std::uint32_t account) {
 void UpdaterManager::Release() {
   std::lock_guard<std::mutex> hold(install_lock_);
   installing_ = false;
+}
+
+bool UpdaterManager::AnnouncementIsServiceLine() {
+  std::uint32_t account = 0;
+  if (!ScopedLogAccount::Current(&account)) return true;
+  std::lock_guard<std::mutex> hold(install_lock_);
+  return !announcement_lines_.TooSoon(account, platform::MonotonicNanos(),
+                                      kAnnouncementLineSeconds * 1000000000u);
 }
 
 bool UpdaterManager::Install(std::uint32_t account) {

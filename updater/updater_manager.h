@@ -11,12 +11,11 @@
 // - the watch's one follower thread logs how a launched installer ended and
 //   writes the outcome marker.
 // Lock order: the server's handler lock, then the store's lock. The install
-// lock (one install at a time, the table of when each account last started
-// one) is taken alone, for a few comparisons. No lock anyone waits on is
-// held while an installer is read, hashed, verified or waited for.
+// lock (one install at a time, when each account last started one or had an
+// announcement logged) is taken alone, for a few comparisons. No lock anyone
+// waits on is held while an installer is read, hashed, verified or waited for.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/installer.h"
+#include "updater/account_clock.h"
 #include "updater/installer_watch.h"
 #include "updater/sync_event.h"
 #include "updater/update_store.h"
@@ -43,9 +43,9 @@ inline constexpr std::size_t kMaxVersionBytes = 64;
 /// before it writes its last line).
 inline constexpr int kSetupLogWaitMs = 120000;
 
-/// How many accounts the table of install start times remembers; a new
-/// account takes the place of the one that started longest ago.
-inline constexpr std::size_t kInstallStartSlots = 16;
+/// How often one account's accepted announcements are logged as the
+/// service's own lines; the others are logged on the account's budget.
+inline constexpr std::uint64_t kAnnouncementLineSeconds = 60;
 
 /// The arguments the installer is started with for `install_path`: "/S",
 /// "/U", "/R" and "/D=" + `install_path`.
@@ -96,18 +96,15 @@ class UpdaterManager {
   void StopFollowingInstaller();
 
  private:
-  // When an account last started an install.
-  struct InstallStart {
-    bool used = false;
-    std::uint32_t account = 0;
-    std::uint64_t at = 0;  // MonotonicNanos
-  };
-
   // Takes the one install slot for `account`; false (logged) when another
   // install runs or the account's interval has not passed.
   bool Admit(std::uint32_t account);
   // Gives the slot back.
   void Release();
+  // Whether an accepted announcement is the service's line: not when the
+  // client's account had one such line less than kAnnouncementLineSeconds
+  // ago, so that announcements cannot use up the service's reserve.
+  bool AnnouncementIsServiceLine();
   bool ResetAfterFailure(const std::string& message);
   bool ResetIfStill(const PendingUpdate& update, const std::string& message);
   bool LaunchAndFollow(platform::HeldInstaller* held,
@@ -119,9 +116,11 @@ class UpdaterManager {
   SyncEvent stop_event_;
   // Set by a stop request: a copy of an installer in progress gives up.
   std::atomic<bool> stopping_{false};
+  // Guards the three below: a few comparisons at a time.
   std::mutex install_lock_;
-  bool installing_ = false;                              // install_lock_
-  std::array<InstallStart, kInstallStartSlots> starts_;  // install_lock_
+  bool installing_ = false;
+  AccountClock install_starts_;
+  AccountClock announcement_lines_;
   // Last: its thread uses the members above until it is stopped.
   InstallerWatch watch_;
 };
