@@ -111,7 +111,8 @@ class FakeLoggingEnv : public LoggingEnv {
   }
   bool WriteFile(const std::string& path, const std::string& content) override {
     if (fail_write) return false;
-    return platform::WriteWholeFile(path, content);
+    return platform::WriteWholeFile(path, content,
+                                    platform::OpenMode::kWriteOwnerOnly);
   }
   bool RenameFile(const std::string& from, const std::string& to) override {
     if (fail_rename) return false;
@@ -128,6 +129,9 @@ class FakeLoggingEnv : public LoggingEnv {
   }
   bool RemoveFile(const std::string& path) override {
     return platform::RemoveFile(path);
+  }
+  bool FileSize(const std::string& path, std::int64_t* size) override {
+    return platform::FileSize(path, size);
   }
 
   std::string HeaderBlock() override { return header_; }

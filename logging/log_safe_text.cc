@@ -36,8 +36,10 @@ std::size_t Utf8Length(std::string_view text) {
 // Whether the valid character of `length` bytes at the start of `text` is
 // written as \xNN escapes: the controls C0, DEL and C1 (U+0080 to U+009F;
 // terminals take U+009B for an escape sequence, U+0085 is a line break to
-// Unicode), and the line and paragraph separators U+2028 and U+2029, which
-// some readers also take for line breaks.
+// Unicode), the line and paragraph separators U+2028 and U+2029, which some
+// readers also take for line breaks, and the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), with which a viewer would show the rest of a line reordered.
 bool IsEscaped(std::string_view text, std::size_t length) {
   const auto byte = [&](std::size_t i) {
     return static_cast<unsigned char>(text[i]);
@@ -46,10 +48,15 @@ bool IsEscaped(std::string_view text, std::size_t length) {
     case 1:
       return byte(0) < 0x20 || byte(0) == 0x7f;
     case 2:
-      return byte(0) == 0xc2 && byte(1) < 0xa0;
+      return (byte(0) == 0xc2 && byte(1) < 0xa0) ||
+             (byte(0) == 0xd8 && byte(1) == 0x9c);
     case 3:
-      return byte(0) == 0xe2 && byte(1) == 0x80 &&
-             (byte(2) == 0xa8 || byte(2) == 0xa9);
+      if (byte(0) != 0xe2) return false;
+      if (byte(1) == 0x80) {
+        return byte(2) == 0x8e || byte(2) == 0x8f ||
+               (byte(2) >= 0xa8 && byte(2) <= 0xae);
+      }
+      return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
     default:
       return false;
   }
@@ -66,7 +73,10 @@ std::string LogSafeText(std::string_view text) {
     std::size_t length = Utf8Length(text.substr(i));
     // A character that would cross the limit is left out whole.
     if (i + (length ? length : 1) > kLogTextLimit) break;
-    if (c == '\n') {
+    if (c == '\\') {
+      // Else a client's own "\n" would read as an escaped line feed.
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace kalmet {
 namespace {
@@ -13,8 +15,14 @@ TEST(LogSafeTextTest, Table) {
     std::string expected;
   } rows[] = {
       {"", ""},
-      {"plain text: C:\\Program Files\\x.exe /S",
-       "plain text: C:\\Program Files\\x.exe /S"},
+      {"plain text: /opt/x.exe /S", "plain text: /opt/x.exe /S"},
+      // The backslash itself, so that a client's own "\n" or "\x0a" cannot
+      // pass for an escape.
+      {"C:\\Program Files\\x.exe /S", "C:\\\\Program Files\\\\x.exe /S"},
+      {"a\\nb", "a\\\\nb"},
+      {"\\x0a\\r", "\\\\x0a\\\\r"},
+      {"\\\n", "\\\\\\n"},
+      {"\\", "\\\\"},
       // Line breaks: the two-character escapes.
       {"a\nb", "a\\nb"},
       {"a\rb", "a\\rb"},
@@ -34,6 +42,19 @@ TEST(LogSafeTextTest, Table) {
        "31m",
        "\\xc2\\x9b31m"},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+      // Bidirectional controls, which would show the rest of a line
+      // reordered: embeddings and overrides U+202A to U+202E, isolates
+      // U+2066 to U+2069, the marks U+200E, U+200F and U+061C.
+      {"a\xe2\x80\xaa"
+       "b",
+       "a\\xe2\\x80\\xaab"},
+      {"exe.\xe2\x80\xaetxt", "exe.\\xe2\\x80\\xaetxt"},
+      {"\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
       // Invalid UTF-8: each byte that is not part of a valid character.
       {"caf\xe9", "caf\\xe9"},
       {"\xc3"
@@ -50,7 +71,10 @@ TEST(LogSafeTextTest, Table) {
       {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},      // €
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // 😀
       {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // U+00A0, ¿
-      {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+      // Their neighbours: U+2027, U+202F, U+2065, U+206A, U+200D, U+061B.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xe2\x80\x8d\xd8\x9b", "\xe2\x80\x8d\xd8\x9b"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expected);
@@ -141,12 +165,75 @@ TEST(LogSafeTextTest, NeverARawLineBreak) {
     }
     const std::string out = LogSafeText(text);
     EXPECT_EQ(out.find_first_of("\n\r"), std::string::npos) << code;
+    const bool bidi = code == 0x061c || code == 0x200e || code == 0x200f ||
+                      (code >= 0x202a && code <= 0x202e) ||
+                      (code >= 0x2066 && code <= 0x2069);
     if (code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0x2028 ||
-        code == 0x2029 || (code >= 0xd800 && code < 0xe000)) {
+        code == 0x2029 || (code >= 0xd800 && code < 0xe000) || bidi ||
+        code == '\\') {
       EXPECT_NE(out, text) << code;  // escaped
     } else {
       EXPECT_EQ(out, text) << code;  // kept
     }
+  }
+}
+
+// Reads an escaped text back: \\, \n, \r and \xNN; false when a backslash
+// starts nothing of these.
+bool Unescape(const std::string& text, std::string* out) {
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+  };
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) return false;
+    const char next = text[++i];
+    if (next == '\\') {
+      *out += '\\';
+    } else if (next == 'n') {
+      *out += '\n';
+    } else if (next == 'r') {
+      *out += '\r';
+    } else if (next == 'x' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      *out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two texts never look alike once escaped: the log tells exactly what a
+// client sent, whatever it sent.
+TEST(LogSafeTextTest, EscapedTextReadsBackAsItWas) {
+  std::vector<std::string> texts = {
+      "\\n",   "\n",     "\\\n",           "\\x0a",
+      "\\\\n", "a\\",    "\\\xe2\x80\xae", "C:\\new\\x.exe",
+      "\\\\",  "\xff\\", "\\\r\n",
+  };
+  std::mt19937 random(29);
+  const char alphabet[] = {'\\', 'n',    'r',    'x',    '0',    'a',    '\n',
+                           '\r', '\xe2', '\x80', '\xae', '\xc2', '\x85', 'z'};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 12);
+    for (int k = 0; k < length; ++k) {
+      text += alphabet[random() % sizeof(alphabet)];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string back;
+    ASSERT_TRUE(Unescape(LogSafeText(text), &back)) << LogSafeText(text);
+    EXPECT_EQ(back, text) << LogSafeText(text);
   }
 }
 

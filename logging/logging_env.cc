@@ -35,7 +35,8 @@ platform::ReadStatus RealLoggingEnv::ReadFile(const std::string& path,
 
 bool RealLoggingEnv::WriteFile(const std::string& path,
                                const std::string& content) {
-  return platform::WriteWholeFile(path, content);
+  return platform::WriteWholeFile(path, content,
+                                  platform::OpenMode::kWriteOwnerOnly);
 }
 
 bool RealLoggingEnv::RenameFile(const std::string& from,
@@ -56,6 +57,10 @@ bool RealLoggingEnv::ListFiles(const std::string& folder,
 
 bool RealLoggingEnv::RemoveFile(const std::string& path) {
   return platform::RemoveFile(path);
+}
+
+bool RealLoggingEnv::FileSize(const std::string& path, std::int64_t* size) {
+  return platform::FileSize(path, size);
 }
 
 std::string RealLoggingEnv::HeaderBlock() { return LogHeaderBlock(); }

@@ -35,7 +35,8 @@ class LoggingEnv {
   /// See platform::ReadWholeFile.
   virtual platform::ReadStatus ReadFile(const std::string& path,
                                         std::string* content) = 0;
-  /// See platform::WriteWholeFile.
+  /// See platform::WriteWholeFile; a new file is written by its owner only
+  /// (platform::OpenMode::kWriteOwnerOnly), whatever the umask.
   virtual bool WriteFile(const std::string& path,
                          const std::string& content) = 0;
   /// See platform::RenameReplacing.
@@ -48,6 +49,8 @@ class LoggingEnv {
                          std::vector<std::string>* names) = 0;
   /// See platform::RemoveFile.
   virtual bool RemoveFile(const std::string& path) = 0;
+  /// See platform::FileSize.
+  virtual bool FileSize(const std::string& path, std::int64_t* size) = 0;
 
   /// The machine description queued at the top of every run
   /// (LogHeaderBlock on the real machine).
@@ -78,6 +81,7 @@ class RealLoggingEnv : public LoggingEnv {
                  const std::string& suffix,
                  std::vector<std::string>* names) override;
   bool RemoveFile(const std::string& path) override;
+  bool FileSize(const std::string& path, std::int64_t* size) override;
   std::string HeaderBlock() override;
   void ConsoleWrite(const std::string& entry) override;
 };

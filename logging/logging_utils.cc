@@ -96,6 +96,24 @@ bool ParseSettings(const std::string& text, Json::Value* document) {
   return ParseJsonDefault(text.data(), text.data() + text.size(), document);
 }
 
+// The message of the notice that the lines `account` causes are dropped for
+// the rest of the day, and why (a verdict that drops a line the first time).
+std::string DroppedNotice(std::uint32_t account, LogBudget::Verdict why,
+                          bool shared) {
+  std::string text =
+      "LoggingUtils: lines caused by account " + std::to_string(account);
+  if (shared) {
+    text += " and by every account beyond the first " +
+            std::to_string(LogBudget::kAccountSlots) + " of today";
+  }
+  text += " are dropped for the rest of the day: ";
+  text += why == LogBudget::Verdict::kClientsSpent
+              ? "the log budget of all clients is spent"
+          : shared ? "their shared log budget is spent"
+                   : "its log budget is spent";
+  return text;
+}
+
 std::string NullDocument() {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -203,9 +221,12 @@ LoggingUtils::LoggingUtils() : LoggingUtils(nullptr) {}
 LoggingUtils::LoggingUtils(std::unique_ptr<LoggingEnv> env)
     : env_(env ? std::move(env) : std::make_unique<RealLoggingEnv>()) {
   LoadSettings();
+  budget_ = LogBudget(maximum_file_bytes_);
   OpenFile();
   CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
-  Enqueue(env_->HeaderBlock());
+  Entry header;
+  header.text = env_->HeaderBlock();
+  Enqueue(std::move(header));
   writer_ = std::thread(&LoggingUtils::WriterLoop, this);
   platform::SetThreadDebugName(writer_, "LoggingUtils");
 }
@@ -273,18 +294,26 @@ bool ScopedLogAccount::Current(std::uint32_t* account) {
 
 void LoggingUtils::Log(Severity severity, const std::string& message,
                        LogOrigin origin) {
-  (void)origin;
   if (!IsEnabled(severity)) return;
-  Write(severity, BuildLine(severity, message));
+  Write(severity, BuildLine(severity, message), origin);
 }
 
-void LoggingUtils::Write(Severity severity, const std::string& line) {
+void LoggingUtils::Write(Severity severity, const std::string& line,
+                         LogOrigin origin) {
+  Entry entry;
+  // The scope belongs to the thread that logs, so it is read here, not by the
+  // writer.
+  entry.client =
+      origin == LogOrigin::kCaller && ScopedLogAccount::Current(&entry.account);
   std::lock_guard<std::mutex> hold(write_lock_);
   const bool empty_message = std::count(line.begin(), line.end(), '|') == 3 &&
                              line.size() >= 3 &&
                              line.compare(line.size() - 3, 3, " | ") == 0;
   if (empty_message || !IsEnabled(severity)) return;
-  Enqueue(line + "\n");
+  entry.text.reserve(line.size() + 1);
+  entry.text += line;
+  entry.text += '\n';
+  Enqueue(std::move(entry));
 }
 
 void LoggingUtils::Flush() {
@@ -353,29 +382,60 @@ int LoggingUtils::DayOfMonth(std::int64_t ticks) {
 }
 
 bool LoggingUtils::OpenFile() {
-  std::lock_guard<std::mutex> hold(file_lock_);
-  const std::int64_t now = env_->NowTicks();
-  last_open_ticks_ = now;
-  std::tm local{};
-  env_->ToLocal(FloorSeconds(now), &local);
-  char name[64];
-  std::snprintf(name, sizeof(name), "_%04d-%02d-%02d_%02d-%02d-%02d.log",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  file_.reset();
-  current_path_ = log_folder_ + tag_ + name;
-  // Binary: every entry ends in exactly one line feed on every system.
-  file_.reset(
-      platform::OpenNoInherit(current_path_, platform::OpenMode::kAppend));
-  // A file reopened (the same second twice) keeps counting from its size; one
-  // whose size cannot be told counts as empty, so it still grows by at most
-  // the limit.
-  file_bytes_ = 0;
-  if (file_ && !platform::OpenFileSize(file_.get(), &file_bytes_)) {
-    file_bytes_ = 0;
+  std::string day_start;  // "<tag>_%Y-%m-%d_": the names of this day's files
+  std::string current;
+  std::int64_t bytes = 0;
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> hold(file_lock_);
+    const std::int64_t now = env_->NowTicks();
+    last_open_ticks_ = now;
+    std::tm local{};
+    env_->ToLocal(FloorSeconds(now), &local);
+    char day[32];
+    char time[32];
+    std::snprintf(day, sizeof(day), "_%04d-%02d-%02d_", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday);
+    std::snprintf(time, sizeof(time), "%02d-%02d-%02d.log", local.tm_hour,
+                  local.tm_min, local.tm_sec);
+    day_start = tag_ + day;
+    current = day_start + time;
+    file_.reset();
+    current_path_ = log_folder_ + current;
+    // Binary: every entry ends in exactly one line feed on every system.
+    file_.reset(
+        platform::OpenNoInherit(current_path_, platform::OpenMode::kAppend));
+    opened = file_ != nullptr;
+    // A file reopened (the same second twice) keeps counting from its size;
+    // one whose size cannot be told counts as empty, so it still grows by at
+    // most the limit.
+    if (opened && !platform::OpenFileSize(file_.get(), &bytes)) bytes = 0;
   }
-  file_full_ = false;
-  return file_ != nullptr;
+  // The cap is the day's, not the file's: a service started again and again
+  // must not get a fresh cap each time.
+  const std::int64_t earlier = EarlierBytesOfDay(day_start, current);
+  budget_.StartDay(earlier > std::numeric_limits<std::int64_t>::max() - bytes
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : bytes + earlier);
+  day_full_ = false;
+  return opened;
+}
+
+std::int64_t LoggingUtils::EarlierBytesOfDay(const std::string& name_start,
+                                             const std::string& current) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::string> names;
+  // Unlistable, the day counts from the current file alone, as before.
+  if (!env_->ListFiles(log_folder_, name_start, ".log", &names)) return 0;
+  std::int64_t total = 0;
+  for (const std::string& name : names) {
+    std::int64_t size = 0;
+    if (name == current || !env_->FileSize(log_folder_ + name, &size)) {
+      continue;
+    }
+    total = size > kMax - total ? kMax : total + size;
+  }
+  return total;
 }
 
 bool LoggingUtils::CleanUp(std::int64_t maximum_hours) {
@@ -404,17 +464,17 @@ bool LoggingUtils::CleanUp(std::int64_t maximum_hours) {
   return true;
 }
 
-void LoggingUtils::Enqueue(std::string text) {
+void LoggingUtils::Enqueue(Entry entry) {
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
-    queue_.push_back(std::move(text));
+    queue_.push_back(std::move(entry));
     ++queued_count_;
   }
   queue_signal_.notify_one();
 }
 
 void LoggingUtils::WriterLoop() {
-  std::deque<std::string> batch;
+  std::deque<Entry> batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(queue_lock_);
@@ -434,12 +494,12 @@ void LoggingUtils::WriterLoop() {
       // lock hand-over per entry.
       batch.swap(queue_);
     }
-    for (const std::string& entry : batch) HandleEntry(entry);
+    for (const Entry& entry : batch) HandleEntry(entry);
   }
   written_signal_.notify_all();
 }
 
-void LoggingUtils::HandleEntry(const std::string& entry) {
+void LoggingUtils::HandleEntry(const Entry& entry) {
   bool day_ok = true;
   if (DayOfMonth(env_->NowTicks()) != DayOfMonth(last_open_ticks_)) {
     const bool opened = OpenFile();
@@ -453,25 +513,56 @@ void LoggingUtils::HandleEntry(const std::string& entry) {
     const bool cleaned = CleanUp(static_cast<std::int64_t>(maximum_days_) * 24);
     day_ok = opened && cleaned;
   }
-  if (file_full_) return;  // until the next file
-  const std::string text = day_ok ? entry : "Error Logging\n";
-  if (static_cast<std::int64_t>(text.size()) >
-      maximum_file_bytes_ - file_bytes_) {
-    // One line says why the rest of the day is missing; it may itself go past
-    // the limit.
-    file_full_ = true;
-    const std::string full =
-        BuildLine(Severity::kWarning, kLogFullMessage) + "\n";
-    WriteOut(full);
-    env_->ConsoleWrite(full);
+  if (day_full_) return;  // until the next file
+  static const std::string kErrorLogging = "Error Logging\n";
+  const std::string& text = day_ok ? entry.text : kErrorLogging;
+  if (entry.client) {
+    HandleClientEntry(entry, text);
     return;
   }
-  WriteOut(text);
-  env_->ConsoleWrite(entry);
+  if (!budget_.TakeService(static_cast<std::int64_t>(text.size()))) {
+    // One line says why the rest of the day is missing; it may itself go past
+    // the limit.
+    day_full_ = true;
+    const std::string full =
+        BuildLine(Severity::kWarning, kLogFullMessage) + "\n";
+    budget_.Charge(static_cast<std::int64_t>(full.size()));
+    Emit(full, full);
+    return;
+  }
+  Emit(text, entry.text);
+}
+
+void LoggingUtils::HandleClientEntry(const Entry& entry,
+                                     const std::string& text) {
+  const LogBudget::Verdict verdict =
+      budget_.TakeClient(entry.account, static_cast<std::int64_t>(text.size()));
+  if (verdict == LogBudget::Verdict::kWrite) {
+    Emit(text, entry.text);
+    return;
+  }
+  if (verdict == LogBudget::Verdict::kDrop || !IsEnabled(Severity::kWarning)) {
+    return;
+  }
+  // Said once a day per account, out of the service's reserve but never more
+  // than half of it.
+  const std::string notice =
+      BuildLine(Severity::kWarning,
+                DroppedNotice(entry.account, verdict,
+                              budget_.Shared(entry.account))) +
+      "\n";
+  if (budget_.TakeNotice(static_cast<std::int64_t>(notice.size()))) {
+    Emit(notice, notice);
+  }
+}
+
+void LoggingUtils::Emit(const std::string& file_text,
+                        const std::string& console_text) {
+  WriteOut(file_text);
+  env_->ConsoleWrite(console_text);
 }
 
 void LoggingUtils::WriteOut(const std::string& text) {
-  file_bytes_ += static_cast<std::int64_t>(text.size());
   if (!file_) return;
   std::fwrite(text.data(), 1, text.size(), file_.get());
   // Flushed at once, and a failed write must not block the later ones.

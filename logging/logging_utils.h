@@ -6,10 +6,21 @@
 // threshold costs one atomic read; the line is built on the caller's thread
 // and written by the writer thread, so callers never wait for the disk.
 //
-// A log file takes at most "maximum_file_bytes" (settings.conf): the entry
-// that would take it past that is replaced by the line "log full for today"
+// The log files of one day take at most "maximum_file_bytes" (settings.conf)
+// together, counting the files earlier runs wrote that day. A line a client
+// causes (LogOrigin, ScopedLogAccount) draws on that client's account and on
+// the part of the day clients may use (log_budget.h): past those it is
+// dropped, and its account gets one notice a day. The service's own line that
+// would take the day past the cap is replaced by "log full for today"
 // (severity WARNING), and every later entry is dropped, from the file and the
-// console, until the next file is opened.
+// console, until the next day's file. The console gets what the file gets.
+//
+// Threads: any thread logs. It builds its line, then under write_lock_ and,
+// inside it, queue_lock_ queues it with the account it is charged to. The
+// writer thread owns the file, the day's budget and its account table: it
+// takes queue_lock_ alone to take entries, file_lock_ while it changes file
+// (other threads read the path under it) and observer_lock_ while it tells
+// observers, never two of these at once.
 #pragma once
 
 #include <atomic>
@@ -24,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "logging/log_budget.h"
 #include "logging/logging_env.h"
 
 namespace kalmet {
@@ -147,10 +159,11 @@ class LoggingUtils {
   /// "%Y/%m/%d %H:%M:%S", " | UPDATER | ", the severity name, " | ", message.
   std::string BuildLine(Severity severity, const std::string& message);
 
-  /// Queues `line` plus a line feed when `severity` passes the threshold. A
-  /// line with exactly three '|' that ends with " | " (empty message) is
-  /// dropped.
-  void Write(Severity severity, const std::string& line);
+  /// Queues `line` plus a line feed, charged to `origin`, when `severity`
+  /// passes the threshold. A line with exactly three '|' that ends with " | "
+  /// (empty message) is dropped.
+  void Write(Severity severity, const std::string& line,
+             LogOrigin origin = LogOrigin::kCaller);
 
   /// Blocks until every entry queued before the call is in the file (flushed)
   /// and on the console.
@@ -162,9 +175,10 @@ class LoggingUtils {
   }
   /// The age limit of log files in days (at least 1).
   int maximum_days() const { return maximum_days_; }
-  /// The most bytes a log file takes (at least 1): the size it had when
-  /// opened plus what the logger wrote. The "log full for today" line may go
-  /// past it by its own length; nothing else does.
+  /// The most bytes the log files of one day take together (at least 1): the
+  /// sizes of that day's files when the current one was opened plus what the
+  /// logger wrote since. The "log full for today" line may go past it by its
+  /// own length; nothing else does.
   std::int64_t maximum_file_bytes() const { return maximum_file_bytes_; }
   /// The log folder: a path prefix, empty or ending with a separator.
   const std::string& log_folder() const { return log_folder_; }
@@ -193,13 +207,24 @@ class LoggingUtils {
   }
 
  private:
+  // One queued entry and whose budget it draws on.
+  struct Entry {
+    std::string text;
+    bool client = false;  // caused by a client of `account`
+    std::uint32_t account = 0;
+  };
+
   void LoadSettings();
   bool OpenFile();
+  std::int64_t EarlierBytesOfDay(const std::string& name_start,
+                                 const std::string& current);
   bool CleanUp(std::int64_t maximum_hours);
   int DayOfMonth(std::int64_t ticks);
-  void Enqueue(std::string text);
+  void Enqueue(Entry entry);
   void WriterLoop();
-  void HandleEntry(const std::string& entry);
+  void HandleEntry(const Entry& entry);
+  void HandleClientEntry(const Entry& entry, const std::string& text);
+  void Emit(const std::string& file_text, const std::string& console_text);
   void WriteOut(const std::string& text);
 
   struct FileCloser {
@@ -219,16 +244,17 @@ class LoggingUtils {
   std::int64_t last_open_ticks_ = 0;
   // Opened so that the installers the service starts do not inherit it.
   std::unique_ptr<std::FILE, FileCloser> file_;
-  // The bytes of the current file: its size when opened plus those written
-  // since (counted also while it could not be opened).
-  std::int64_t file_bytes_ = 0;
+  // What the day's files hold and who may add to them: their sizes when the
+  // current file was opened plus what was written since (counted also while
+  // the file could not be opened).
+  LogBudget budget_{kDefaultMaximumFileBytes};
   // The "log full for today" line is written: entries are dropped until the
   // next file.
-  bool file_full_ = false;
+  bool day_full_ = false;
 
   std::atomic<bool> stop_{false};
   std::mutex queue_lock_;
-  std::deque<std::string> queue_;
+  std::deque<Entry> queue_;
   std::condition_variable queue_signal_;
   std::condition_variable written_signal_;
   std::uint64_t queued_count_ = 0;   // under queue_lock_

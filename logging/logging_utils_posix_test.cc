@@ -1,5 +1,6 @@
 // POSIX: the installers the update service starts do not inherit its log
-// file, and the log file is written only by its owner.
+// file, and what the logger creates is written only by its owner, whatever
+// the umask.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,39 @@ TEST_F(LoggerPosixTest, LogFileIsWrittenOnlyByItsOwner) {
   struct stat info {};
   ASSERT_EQ(stat(logger.current_file_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// On the real machine: settings.conf names the publisher and the CA the
+// service trusts, so nobody else may write it, even with a umask of 0.
+TEST_F(LoggerPosixTest, WhatTheLoggerCreatesOnlyItsOwnerWrites) {
+  const std::string saved = platform::GetEnvironmentValue("XDG_DATA_HOME");
+  platform::SetEnvironmentValue("XDG_DATA_HOME", root_.c_str());
+  const mode_t old_mask = umask(0);
+  std::string log_path;
+  {
+    LoggingUtils logger{std::unique_ptr<LoggingEnv>()};
+    logger.Flush();
+    log_path = logger.current_file_path();
+  }
+  umask(old_mask);
+  platform::SetEnvironmentValue("XDG_DATA_HOME",
+                                saved.empty() ? nullptr : saved.c_str());
+  const struct {
+    std::string path;
+    mode_t mode;
+  } rows[] = {
+      {root_ + "Kalmet", 0755},
+      {root_ + "Kalmet/settings.conf", 0644},
+      {root_ + "Kalmet/Logs", 0755},
+      {log_path, 0644},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    struct stat info {};
+    ASSERT_EQ(lstat(row.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.mode);
+  }
+  EXPECT_EQ(log_path.rfind(root_ + "Kalmet/Logs/KALMET_UPDATER_", 0), 0u);
 }
 
 }  // namespace

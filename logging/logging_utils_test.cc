@@ -852,6 +852,245 @@ TEST_F(FullLogTest, ErrorLoggingCountsToo) {
                       "log full for today\n"));
 }
 
+// Lines a client causes, charged to its account: a day cap of 32000 bytes
+// gives each account 2000 (33 lines of 59 bytes), all clients together up to
+// 24000 of the day, notices up to 28000, and the service the rest.
+class ClientBudgetTest : public FullLogTest {
+ protected:
+  static constexpr std::int64_t kCap = 32000;
+  static constexpr int kFitting = 33;  // 2000 / 59
+
+  // The message of line `i` of `account`: every one of the same length.
+  static std::string ClientMessage(std::uint32_t account, int i) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "client %04u %04d", account, i);
+    return text;
+  }
+  std::string ClientEntry(std::uint32_t account, int i) {
+    return logger_->BuildLine(Severity::kError, ClientMessage(account, i)) +
+           "\n";
+  }
+  // Logs `count` lines from `first` on as a client of `account`.
+  void Flood(std::uint32_t account, int count, int first = 0) {
+    ScopedLogAccount client(account);
+    for (int i = first; i < first + count; ++i) {
+      logger_->Log(Severity::kError, ClientMessage(account, i));
+    }
+  }
+  std::string Notice(std::uint32_t account, const char* why) {
+    return logger_->BuildLine(
+               Severity::kWarning,
+               "LoggingUtils: lines caused by account " +
+                   std::to_string(account) +
+                   " are dropped for the rest of the day: " + why) +
+           "\n";
+  }
+  std::string ServiceEntry(const std::string& message) {
+    return logger_->BuildLine(Severity::kInfo, message) + "\n";
+  }
+  // The console's echo of `file_text`: each entry with an extra line feed.
+  static std::string Echo(const std::string& file_text) {
+    std::string echo;
+    std::istringstream lines(file_text);
+    std::string line;
+    while (std::getline(lines, line)) echo += line + "\n\n";
+    return echo;
+  }
+};
+
+TEST_F(ClientBudgetTest, AFloodFromOneAccountCannotSuppressALaterServiceLine) {
+  LoggingUtils& logger = StartWithLimit(kCap);
+  ASSERT_EQ(ClientEntry(4242, 0).size(), 59u);
+  const std::string path = logger.current_file_path();
+  logger.Flush();  // the header block, echoed apart
+  const std::string console_before = env_->console();
+  Flood(4242, 45912);
+  logger.Log(Severity::kInfo, "Launch installation of /opt/setup");
+  logger.Flush();
+  std::string lines;
+  for (int i = 0; i < kFitting; ++i) lines += ClientEntry(4242, i);
+  lines += Notice(4242, "its log budget is spent");
+  lines += ServiceEntry("Launch installation of /opt/setup");
+  EXPECT_EQ(ReadText(path), env_->HeaderBlock() + lines);
+  // The console gets what the file gets: it is not blinded either.
+  EXPECT_EQ(env_->console(), console_before + Echo(lines));
+}
+
+TEST_F(ClientBudgetTest, AServiceLineInsideAClientScopeIsTheServices) {
+  LoggingUtils& logger = StartWithLimit(kCap);
+  const std::string path = logger.current_file_path();
+  ScopedLogAccount client(4242);
+  for (int i = 0; i < 1000; ++i) {
+    logger.Log(Severity::kError, ClientMessage(4242, i));
+  }
+  logger.Log(Severity::kInfo, "Package refused", LogOrigin::kService);
+  // Written directly, a line still belongs to the scope's account.
+  logger.Write(Severity::kError, logger.BuildLine(Severity::kError, "direct"));
+  {
+    ScopedLogAccount inner(4243);  // the innermost scope counts
+    logger.Log(Severity::kError, ClientMessage(4243, 0));
+  }
+  logger.Log(Severity::kError, ClientMessage(4242, 1000));
+  logger.Flush();
+  const std::string text = ReadText(path);
+  EXPECT_EQ(Count(text, "| client 4242 "), kFitting);
+  EXPECT_EQ(Count(text, "lines caused by account 4242"), 1);
+  EXPECT_NE(text.find(ServiceEntry("Package refused")), std::string::npos);
+  EXPECT_EQ(text.find("direct"), std::string::npos);
+  EXPECT_NE(text.find(ClientEntry(4243, 0)), std::string::npos);
+  EXPECT_EQ(text.find("client 4242 1000"), std::string::npos);
+}
+
+TEST_F(ClientBudgetTest, OneAccountsFloodDoesNotSilenceAnother) {
+  LoggingUtils& logger = StartWithLimit(kCap);
+  const std::string path = logger.current_file_path();
+  Flood(4242, 5000);
+  Flood(4243, 3);
+  logger.Flush();
+  std::string text = ReadText(path);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(text.find(ClientEntry(4243, i)), std::string::npos) << i;
+  }
+  // Both at once, from threads of their own: each gets its share, and is
+  // told once.
+  std::thread second([this] { Flood(4243, 5000, 3); });
+  std::thread third([this] { Flood(4244, 5000); });
+  Flood(4242, 100, 5000);
+  second.join();
+  third.join();
+  logger.Flush();
+  text = ReadText(path);
+  for (std::uint32_t account : {4242u, 4243u, 4244u}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(Count(text, "| client " + std::to_string(account) + " "),
+              kFitting);
+    EXPECT_EQ(Count(text, Notice(account, "its log budget is spent")), 1);
+  }
+  EXPECT_EQ(Count(text, "log full for today"), 0);
+}
+
+TEST_F(ClientBudgetTest, AllClientsTogetherLeaveTheServiceItsReserve) {
+  LoggingUtils& logger = StartWithLimit(kCap);
+  const std::string path = logger.current_file_path();
+  constexpr std::uint32_t kAccounts = 20;
+  for (std::uint32_t account = 1; account <= kAccounts; ++account) {
+    Flood(account, 100);
+  }
+  for (int i = 0; i < 50; ++i) {
+    logger.Log(Severity::kInfo, "service line " + std::to_string(i));
+  }
+  logger.Flush();
+  const std::string text = ReadText(path);
+  // Clients wrote until the day held all they may take, 24000 bytes, the
+  // notices of spent accounts included; then no more.
+  const std::size_t spent = text.find("the log budget of all clients is spent");
+  ASSERT_NE(spent, std::string::npos);
+  const std::int64_t before = text.rfind('\n', spent) + 1;
+  EXPECT_LE(before, 24000);
+  EXPECT_GT(before + 59, 24000);
+  EXPECT_EQ(text.find("| client ", before), std::string::npos);
+  // Each account told once; those past the clients' part, so.
+  int clients_spent = 0;
+  for (std::uint32_t account = 1; account <= kAccounts; ++account) {
+    const int own = Count(text, Notice(account, "its log budget is spent"));
+    const int all =
+        Count(text, Notice(account, "the log budget of all clients is spent"));
+    EXPECT_EQ(own + all, 1) << account;
+    clients_spent += all;
+  }
+  // Accounts 13 to 20 at least; the notices took some of the twelfth's room.
+  EXPECT_GE(clients_spent, 8);
+  EXPECT_LE(clients_spent, 9);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(text.find("| service line " + std::to_string(i) + "\n"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(Count(text, "log full for today"), 0);
+}
+
+TEST_F(ClientBudgetTest, AFullDayIsSilentToClientsTooUntilTheNextDay) {
+  LoggingUtils& logger = StartWithLimit(kCap);
+  const std::string path = logger.current_file_path();
+  for (int i = 0; i < 1000; ++i) logger.Log(Severity::kInfo, Message(i));
+  Flood(4242, 10);
+  logger.Flush();
+  std::string text = ReadText(path);
+  EXPECT_EQ(text.substr(text.size() - FullLine().size()), FullLine());
+  EXPECT_EQ(text.find("client 4242"), std::string::npos);
+  EXPECT_EQ(text.find("lines caused by"), std::string::npos);
+  EXPECT_LE(static_cast<std::int64_t>(text.size()),
+            kCap + static_cast<std::int64_t>(FullLine().size()));
+  env_->SetTime(2024, 5, 7, 8, 0, 0);
+  Flood(4242, 1, 10);
+  Stop();
+  EXPECT_EQ(
+      ReadText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-07_08-00-00.log"),
+      "2024/05/07 08:00:00 | UPDATER | ERROR   | client 4242 0010\n");
+}
+
+// The cap is the day's: a service started again the same day counts the
+// files it wrote before, of that day and that tag only.
+TEST_F(ClientBudgetTest, TheCapHoldsAcrossRestartsOfOneDay) {
+  const std::string header = env_->HeaderBlock();
+  StartWithLimit(kCap);
+  const std::string first = logger_->current_file_path();
+  for (int i = 0; i < 400; ++i) logger_->Log(Severity::kInfo, Message(i));
+  Stop();
+  const std::int64_t first_size = ReadText(first).size();
+  ASSERT_EQ(first_size, static_cast<std::int64_t>(header.size()) + 400 * 52);
+
+  // Files that are not this day's or not this tag's do not count.
+  WriteText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-05_23-00-00.log",
+            std::string(50000, 'x'));
+  WriteText(DefaultLogFolder() + "OTHER_2024-05-06_07-00-00.log",
+            std::string(50000, 'x'));
+  pending_env_ = std::make_unique<FakeLoggingEnv>(settings_folder_);
+  env_ = pending_env_.get();
+  env_->SetTime(2024, 5, 6, 9, 0, 0);
+  const std::string second_header = env_->HeaderBlock();
+  LoggingUtils& logger = Start();
+  const std::string second = logger.current_file_path();
+  ASSERT_NE(second, first);
+  for (int i = 0; i < 1000; ++i) logger.Log(Severity::kInfo, Message(i));
+  logger.Flush();
+  const std::string second_text = ReadText(second);
+  std::string expected = second_header;
+  const std::int64_t room = kCap - first_size - second_header.size();
+  for (int i = 0; i < room / 52; ++i) expected += Entry(i);
+  expected += FullLine();
+  EXPECT_EQ(second_text, expected);
+  Stop();
+
+  // Started once more that day: the day is full from its first line.
+  pending_env_ = std::make_unique<FakeLoggingEnv>(settings_folder_);
+  env_ = pending_env_.get();
+  env_->SetTime(2024, 5, 6, 9, 0, 1);
+  Start();
+  const std::string third = logger_->current_file_path();
+  Flood(4242, 3);
+  logger_->Log(Severity::kError, "after the restart");
+  Stop();
+  EXPECT_EQ(ReadText(third),
+            "2024/05/06 09:00:01 | UPDATER | WARNING | log full for today\n");
+}
+
+TEST_F(ClientBudgetTest, TheClientsPartHoldsAcrossRestartsOfOneDay) {
+  // An earlier run of the day filled what clients may take.
+  fs::create_directories(DefaultLogFolder());
+  WriteText(DefaultLogFolder() + "KALMET_UPDATER_2024-05-06_01-00-00.log",
+            std::string(24000, 'x'));
+  LoggingUtils& logger = StartWithLimit(kCap);
+  const std::string path = logger.current_file_path();
+  Flood(4242, 3);
+  logger.Log(Severity::kInfo, "Updater ready");
+  logger.Flush();
+  EXPECT_EQ(ReadText(path),
+            env_->HeaderBlock() +
+                Notice(4242, "the log budget of all clients is spent") +
+                ServiceEntry("Updater ready"));
+}
+
 TEST_F(LoggerTest, StopWritesEverythingQueuedBefore) {
   const std::string header = env_->HeaderBlock();
   LoggingUtils& logger = Start();

@@ -27,8 +27,9 @@ ReadStatus ReadWholeFile(const std::string& path, std::string* content) {
   return ReadStatus::kOk;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& content) {
-  std::FILE* file = OpenNoInherit(path, OpenMode::kWrite);
+bool WriteWholeFile(const std::string& path, const std::string& content,
+                    OpenMode mode) {
+  std::FILE* file = OpenNoInherit(path, mode);
   if (file == nullptr) return false;
   const std::size_t put = std::fwrite(content.data(), 1, content.size(), file);
   const bool closed = std::fclose(file) == 0;

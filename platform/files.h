@@ -35,15 +35,18 @@ enum class OpenMode {
   kRead,    ///< reading an existing file (fopen "rb")
   kWrite,   ///< writing, the file created or truncated (fopen "wb")
   kAppend,  ///< appending, the file created when missing (fopen "ab")
+  /// As kWrite, but a new file is written by its owner only.
+  kWriteOwnerOnly,
 };
 
 /// Opens `path` as fopen would in `mode`, but with a descriptor (a handle)
 /// that child processes do not inherit. Null on failure, with errno telling
 /// why (ENOENT: no such file or folder). The caller closes it with fclose.
 /// Windows: _sopen with _O_NOINHERIT and _SH_DENYNO (shared for reading and
-/// writing, as fopen shares), a new file readable and writable. POSIX:
-/// open(2) with O_CLOEXEC, then fdopen; a new file gets mode 0666 (kWrite, as
-/// fopen) or 0644 (kAppend: only the owner writes a log), less the umask.
+/// writing, as fopen shares), a new file readable and writable (its access
+/// inherited from its folder). POSIX: open(2) with O_CLOEXEC, then fdopen; a
+/// new file gets mode 0666 (kWrite, as fopen) or 0644 (kAppend: only the
+/// owner writes a log; kWriteOwnerOnly), less the umask.
 std::FILE* OpenNoInherit(const std::string& path, OpenMode mode);
 
 /// The size in bytes of the open file `file`; false when it cannot be told.
@@ -55,9 +58,15 @@ bool OpenFileSize(std::FILE* file, std::int64_t* size);
 ReadStatus ReadWholeFile(const std::string& path, std::string* content);
 
 /// Creates or truncates `path` and writes `content` as bytes (opened with
-/// OpenNoInherit). False when the file could not be opened or not every byte
-/// was written.
-bool WriteWholeFile(const std::string& path, const std::string& content);
+/// OpenNoInherit in `mode`: kWrite or kWriteOwnerOnly). False when the file
+/// could not be opened or not every byte was written.
+bool WriteWholeFile(const std::string& path, const std::string& content,
+                    OpenMode mode = OpenMode::kWrite);
+
+/// The size in bytes of the regular file at `path`, found without opening it
+/// (a FIFO there cannot hold the caller); false for anything else.
+/// Windows: GetFileAttributesExA; POSIX: stat.
+bool FileSize(const std::string& path, std::int64_t* size);
 
 /// Creates the folder `path` (one level: its parent must exist). True when it
 /// was created or already is a folder.

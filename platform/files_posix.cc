@@ -42,6 +42,11 @@ std::FILE* OpenNoInherit(const std::string& path, OpenMode mode) {
       permissions = 0644;
       stdio_mode = "ab";
       break;
+    case OpenMode::kWriteOwnerOnly:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      permissions = 0644;
+      stdio_mode = "wb";
+      break;
   }
   int fd;
   do {
@@ -60,6 +65,13 @@ std::FILE* OpenNoInherit(const std::string& path, OpenMode mode) {
 bool OpenFileSize(std::FILE* file, std::int64_t* size) {
   struct stat info {};
   if (fstat(fileno(file), &info) != 0) return false;
+  *size = static_cast<std::int64_t>(info.st_size);
+  return true;
+}
+
+bool FileSize(const std::string& path, std::int64_t* size) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   *size = static_cast<std::int64_t>(info.st_size);
   return true;
 }

@@ -75,12 +75,15 @@ TEST_F(FilesPosixTest, NewFilesOnlyTheOwnerWritesWhenAppending) {
   const mode_t old_mask = umask(0);
   std::FILE* log = OpenNoInherit(folder_ + "log", OpenMode::kAppend);
   std::FILE* data = OpenNoInherit(folder_ + "data", OpenMode::kWrite);
+  const bool owned =
+      WriteWholeFile(folder_ + "owned", "x", OpenMode::kWriteOwnerOnly);
   umask(022);
   std::FILE* masked = OpenNoInherit(folder_ + "masked", OpenMode::kWrite);
   umask(old_mask);
   ASSERT_NE(log, nullptr);
   ASSERT_NE(data, nullptr);
   ASSERT_NE(masked, nullptr);
+  ASSERT_TRUE(owned);
   std::fclose(log);
   std::fclose(data);
   std::fclose(masked);
@@ -92,6 +95,17 @@ TEST_F(FilesPosixTest, NewFilesOnlyTheOwnerWritesWhenAppending) {
   EXPECT_EQ(info.st_mode & 07777, 0666u);
   ASSERT_EQ(stat((folder_ + "masked").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+  // Written whole for the owner alone: as a log, whatever the umask.
+  ASSERT_EQ(stat((folder_ + "owned").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesPosixTest, FileSizeOfAFifoIsNotTold) {
+  const std::string fifo = folder_ + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::int64_t size = -1;
+  EXPECT_FALSE(FileSize(fifo, &size));  // and returns: nothing opened it
+  EXPECT_EQ(size, -1);
 }
 
 // A FIFO holds ReadWholeFile and WriteWholeFile in the middle of their work,

@@ -140,6 +140,28 @@ TEST_F(FilesTest, ListByPrefixAndSuffix) {
   EXPECT_TRUE(CreateOneDirectory(folder_ + "KALMET_UPDATER_dir.log"));
 }
 
+TEST_F(FilesTest, FileSizeOfRegularFilesOnly) {
+  ASSERT_TRUE(WriteWholeFile(folder_ + "five", "12345"));
+  ASSERT_TRUE(WriteWholeFile(folder_ + "empty", ""));
+  ASSERT_TRUE(CreateOneDirectory(folder_ + "folder"));
+  const struct {
+    const char* name;
+    bool found;
+    std::int64_t size;
+  } rows[] = {
+      {"five", true, 5},
+      {"empty", true, 0},
+      {"folder", false, -1},
+      {"missing", false, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::int64_t size = -1;
+    EXPECT_EQ(FileSize(folder_ + row.name, &size), row.found);
+    EXPECT_EQ(size, row.size);
+  }
+}
+
 TEST_F(FilesTest, RenameReplacesAndRemoveDeletes) {
   ASSERT_TRUE(WriteWholeFile(folder_ + "settings.conf", "new"));
   ASSERT_TRUE(WriteWholeFile(folder_ + "settings.conf.bak", "old"));

@@ -42,6 +42,7 @@ std::FILE* OpenNoInherit(const std::string& path, OpenMode mode) {
       flags |= _O_RDONLY;
       break;
     case OpenMode::kWrite:
+    case OpenMode::kWriteOwnerOnly:  // the folder's inherited access decides
       flags |= _O_WRONLY | _O_CREAT | _O_TRUNC;
       stdio_mode = "wb";
       break;
@@ -66,6 +67,19 @@ bool OpenFileSize(std::FILE* file, std::int64_t* size) {
   const __int64 length = _filelengthi64(_fileno(file));
   if (length < 0) return false;
   *size = length;
+  return true;
+}
+
+bool FileSize(const std::string& path, std::int64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return false;
+  }
+  *size = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+      data.nFileSizeLow);
   return true;
 }
 

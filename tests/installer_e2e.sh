@@ -562,8 +562,9 @@ win "$client" announce "$win_downloads\\$(basename "$setup_a")" \
   "$version_a" "$(sha "$setup_a")" ask 0.1 install
 check "downgrade offered to an older client and launched: $(out | tr '\n' ' ')" \
   test "$(out | tr '\n' ' ')" == '{"update_needed":true} open '
+# The path is client text: the log escapes its backslashes.
 check "the service logs the installer's exit code 3" wait_for 60 logged \
-  "the installer $win_downloads\\$(basename "$setup_a") ended with exit code 3 (refused: a newer version is installed)."
+  "the installer ${win_downloads//\\/\\\\}\\\\$(basename "$setup_a") ended with exit code 3 (refused: a newer version is installed)."
 check "$version_b still installed" b_installed
 
 step "move to another folder"

@@ -197,8 +197,9 @@ TEST_F(ManagerTest, AnnouncementIsRecordedAndAnswersTheVersionQuestion) {
   EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("4.0"));
   // Asking never changes the pending state.
   EXPECT_EQ(r.Pending(), 1u);
+  // The path is client text: its backslashes are escaped.
   EXPECT_THAT(Log(), HasSubstr("| INFO    | Package ready to be installed : "
-                               "C:\\dl\\setup & more.exe\n"));
+                               "C:\\\\dl\\\\setup & more.exe\n"));
 }
 
 TEST_F(ManagerTest, EmptyAnnouncementIsRecordedAsItIs) {
@@ -334,9 +335,9 @@ TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
   EXPECT_THAT(log, HasSubstr("| INFO    | Checking installer SHA256...\n"));
   EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | Expected: ") + kDigest));
   EXPECT_THAT(log, HasSubstr(std::string("| ERROR   | Computed: ") + kDigest));
-  EXPECT_THAT(log, HasSubstr("| INFO    | Launch installation of " + installer +
-                             " with parameters /S /U /R /D=C:\\Program "
-                             "Files\\Kalmet\n"));
+  EXPECT_THAT(log, HasSubstr("| INFO    | Launch installation of "
+                             "C:\\\\dl\\\\Kalmet Setup&1.exe with parameters "
+                             "/S /U /R /D=C:\\\\Program Files\\\\Kalmet\n"));
 }
 
 // Each failure launches nothing (or only the failed attempt), clears the
@@ -482,7 +483,7 @@ TEST_F(ManagerTest, AnOutcomeNotSeenBeforeAStopIsLoggedFromSetupLog) {
       "| ERROR   | UpdaterManagerWindows: the installer launched before the "
       "service stopped ended with exit code 3 (refused: a newer version is "
       "installed). setup.log: 2026-12-14 10:30:01 | setup 3.7.10 | started "
-      "with: /S /U /R /D=C:\\Program Files\\Kalmet\\x1b[2J\n"));
+      "with: /S /U /R /D=C:\\\\Program Files\\\\Kalmet\\x1b[2J\n"));
   manager_->StopFollowingInstaller();
   EXPECT_EQ(OutcomePending(), 0u);
   {
