@@ -938,7 +938,9 @@ TEST(HostileLogTest, ClientTextCannotForgeEntries) {
   ExpectUnharmed(&sandbox, "forged log entries");
 }
 
-TEST(HostileLogTest, DailyFileStopsAtItsCap) {
+// A client's flood stops at its account's part of the day's cap (a
+// sixteenth), with one notice; the service's own lines go on after it.
+TEST(HostileLogTest, AClientsFloodStopsAtItsAccountsBudget) {
   UpdaterSandbox sandbox;
   constexpr long kCap = 64 * 1024;
   ASSERT_TRUE(platform::WriteWholeFile(
@@ -953,25 +955,29 @@ TEST(HostileLogTest, DailyFileStopsAtItsCap) {
         RawMessage({{"type", std::string(300, 't') + std::to_string(i)}})));
     EXPECT_TRUE(client.ClosedByPeer(2000));
   }
-  EXPECT_TRUE(sandbox.WaitForLog("log full for today"));
-  ExpectUnharmed(&sandbox, "log at its cap");
+  const std::string notice =
+      "LoggingUtils: lines caused by account " + std::to_string(getuid()) +
+      " are dropped for the rest of the day: its log budget is spent";
+  EXPECT_TRUE(sandbox.WaitForLog(notice));
+  ExpectUnharmed(&sandbox, "a client's flood");
   const auto files = FilesIn(LogFolder(sandbox));
   ASSERT_EQ(files.size(), 1u);
-  // The last entry before the cap may end past it by its own size.
-  EXPECT_LE(files[0].second, kCap + 1024);
+  EXPECT_LE(files[0].second, kCap);
   std::string text;
   ASSERT_EQ(platform::ReadWholeFile(files[0].first, &text),
             platform::ReadStatus::kOk);
-  EXPECT_EQ(CountMessages(text, "log full for today"), 1);
-  // Nothing after it, not even the lines of the stop.
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-  const std::string_view last = Lines(text).back();
-  EXPECT_TRUE(IsEntryStart(last));
-  EXPECT_THAT(std::string(last),
-              HasSubstr(" | UPDATER | WARNING | log full for today"));
+  EXPECT_EQ(CountMessages(text, notice), 1);
+  EXPECT_EQ(CountMessages(text, "log full for today"), 0);
+  // Of 300 unknown types, the budget held a few.
+  const int logged = CountEntriesWith(text, "is unknown");
+  EXPECT_GT(logged, 0);
+  EXPECT_LT(logged, 30);
+  // The stop, after the notice, is in the log.
+  EXPECT_GT(text.find("| UpdaterManager: SetStopped\n"), text.find(notice));
+  EXPECT_NE(text.find("| UpdaterManager: SetStopped\n"), std::string::npos);
   Figure("log cap " + std::to_string(kCap) + ": file of " +
-         std::to_string(files[0].second) + " bytes");
+         std::to_string(files[0].second) + " bytes, " + std::to_string(logged) +
+         " of 300 unknown types logged");
 }
 
 // ---- Registry values
@@ -1735,6 +1741,11 @@ TEST(HostileInstallTest, OneAccountStartsOneInstallPerInterval) {
 TEST(HostileConnectionsTest, RepliesNotTakenWithin30SecondsCloseTheConnection) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
   UpdaterSandbox sandbox;
+  // At INFO, with nothing pending, the questions log nothing: the
+  // attacker's budget is left for the lines of the closes.
+  ASSERT_TRUE(platform::WriteWholeFile(
+      sandbox.SettingsPath(), "{\"logging\":{\"severity\":\"info\"}}"));
+  ResetUpdaterKey();
   OpenToAttacker(sandbox);
   ASSERT_TRUE(sandbox.Start());
   const sockaddr_un address = ServiceAddress(sandbox);
