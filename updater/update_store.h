@@ -70,8 +70,9 @@ class UpdateStore {
   /// be read). Null on success, else the name of the value that could not
   /// be read (its failure logged).
   const char* Snapshot(PendingUpdate* update);
-  /// Clears the pending flag when `update` is still what is recorded, so
-  /// that the end of one install never discards a later announcement.
+  /// Clears the pending flag when `update` is still what is recorded (or
+  /// what is recorded cannot be read), so that the end of one install never
+  /// discards a later announcement.
   ClearResult ClearIfStill(const PendingUpdate& update);
 
   /// Reads the outcome marker; false when it cannot be read.
