@@ -26,9 +26,9 @@
 #include "control/framing.h"
 #include "json/json_util.h"
 #include "tests/fake_update_machine.h"
-#include "updater/service_manager.h"
-#include "updater/updater_ipc_server.h"
+#include "updater/ipc_server.h"
 #include "updater/updater_manager.h"
+#include "updater/updater_messages.h"
 #include "updater/updater_system.h"
 
 namespace kalmet {
@@ -322,8 +322,8 @@ void CheckConversation(std::uint8_t flags, const char* data, std::size_t size) {
   for (const File& file : kFiles) {
     machine.files[file.path] = {kDigest, file.signature_valid, file.signer};
   }
-  UpdaterManagerWindows manager(std::move(owned));
-  UpdaterIPCServer server(&manager);
+  UpdaterManager manager(std::move(owned));
+  UpdaterMessageHandler handler(&manager);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) Fail("socketpair");
 
@@ -337,7 +337,9 @@ void CheckConversation(std::uint8_t flags, const char* data, std::size_t size) {
     p = stop + 1;
     Json::Value want_reply;
     const bool want_keep = model.Handle(message, &want_reply);
-    const bool keep = server.HandleMessage(fds[1], message);
+    // As a client thread of the pipe server handles it.
+    const bool keep =
+        FinishResponse(fds[1], handler.Handle(IPCClient{}, message));
     const std::vector<Json::Value> replies = Replies(fds[0]);
     const std::string text = CompactJson(message);
     if (keep != want_keep) Fail("kept or dropped the client wrongly:", text);

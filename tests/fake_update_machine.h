@@ -166,6 +166,11 @@ class FakeUpdaterSystem : public UpdaterSystem {
   int holds = 0;
   /// How started installers end; null: they cannot be followed.
   std::shared_ptr<FakeOutcome> outcome;
+  /// How long one account waits between two installs it starts.
+  std::uint32_t install_interval_seconds = 0;
+  /// Called by HoldInstaller before it takes the file (the test may block
+  /// there, as a long copy would).
+  std::function<void(const std::atomic<bool>* cancel)> on_hold;
   /// setup.log as the follower thread reads it, and the path it asked for.
   std::mutex setup_log_lock;
   std::string setup_log;
@@ -176,6 +181,7 @@ class FakeUpdaterSystem : public UpdaterSystem {
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
       const std::string& path, const std::atomic<bool>* cancel,
       std::string* why) override {
+    if (on_hold) on_hold(cancel);
     auto it = files.find(path);
     if (it == files.end()) {
       *why = "no such file";
@@ -187,6 +193,10 @@ class FakeUpdaterSystem : public UpdaterSystem {
 
   platform::TrustPolicy TrustPolicy() override {
     return platform::TrustPolicy{publisher, "", ""};
+  }
+
+  std::uint32_t InstallIntervalSeconds() override {
+    return install_interval_seconds;
   }
 
   bool ReadSetupLog(const std::string& path, std::string* text,

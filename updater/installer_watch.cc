@@ -34,9 +34,9 @@ void LogOutcome(const std::string& what, std::uint32_t code,
                      " ended with exit code " + std::to_string(code) + " (" +
                      InstallerExitMeaning(code) + ")." + detail;
   if (code == 0 || code == 3010) {
-    KALMET_LOG(kInfo, line);
+    KALMET_LOG_SERVICE(kInfo, line);
   } else {
-    KALMET_LOG(kError, line);
+    KALMET_LOG_SERVICE(kError, line);
   }
 }
 
@@ -100,9 +100,9 @@ bool InstallerWatch::LoggedEnd(platform::InstallerProcess* process,
     case platform::InstallerProcess::State::kUnknown:
       break;
   }
-  KALMET_LOG(kWarning, "UpdaterManagerWindows: how "
-                           << what << " ends is unknown (" << LogSafeText(why)
-                           << ").");
+  KALMET_LOG_SERVICE(kWarning, "UpdaterManagerWindows: how "
+                                   << what << " ends is unknown ("
+                                   << LogSafeText(why) << ").");
   return true;
 }
 
@@ -142,10 +142,11 @@ bool InstallerWatch::FollowProcess(
       done();
       return true;
     }
-    KALMET_LOG(kInfo, "UpdaterManagerWindows: "
-                          << what
-                          << " still runs as the service stops; the next "
-                             "start logs its outcome from setup.log.");
+    KALMET_LOG_SERVICE(kInfo,
+                       "UpdaterManagerWindows: "
+                           << what
+                           << " still runs as the service stops; the next "
+                              "start logs its outcome from setup.log.");
     return false;
   });
 }
@@ -169,11 +170,11 @@ bool InstallerWatch::FollowSetupLog(
         return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        KALMET_LOG(kWarning,
-                   "UpdaterManagerWindows: setup.log shows no outcome of the "
-                   "installer launched before the service stopped"
-                       << (why.empty() ? "" : " (" + LogSafeText(why) + ")")
-                       << ".");
+        KALMET_LOG_SERVICE(
+            kWarning,
+            "UpdaterManagerWindows: setup.log shows no outcome of the "
+            "installer launched before the service stopped"
+                << (why.empty() ? "" : " (" + LogSafeText(why) + ")") << ".");
         done();
         return true;
       }

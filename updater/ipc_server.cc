@@ -12,34 +12,36 @@
 #include "platform/sysinfo.h"
 
 namespace kalmet {
-namespace {
 
-// The handler lock as the current client thread holds it, if it does.
-thread_local std::unique_lock<std::mutex>* held_handler_lock = nullptr;
+bool FinishResponse(platform::PipeHandle pipe, IPCResponse response,
+                    std::atomic<std::uint64_t>* writing_since) {
+  bool written = true;
+  if (response.reply) {
+    if (writing_since != nullptr) *writing_since = platform::MonotonicNanos();
+    written = WriteJsonFrame(pipe, *response.reply);
+    if (writing_since != nullptr) *writing_since = 0;
+  }
+  const bool keep = response.then ? response.then() : response.keep;
+  return written && keep;
+}
 
-}  // namespace
-
-IPCServer::IPCServer() = default;
+IPCServer::IPCServer(IPCHandler handler) : handler_(std::move(handler)) {}
 
 IPCServer::~IPCServer() { Stop(); }
 
-void IPCServer::Start(const std::string& pipe_name, bool system_only,
-                      bool concurrent_handlers, bool log_errors) {
+void IPCServer::Start(const IPCServerOptions& options) {
   if (!stopped_ || accept_thread_.joinable()) return;
   stopped_ = false;
-  pipe_name_ = pipe_name;
-  system_only_ = system_only;
-  concurrent_handlers_ = concurrent_handlers;
-  log_errors_ = log_errors;
+  options_ = options;
   listener_ = std::make_unique<platform::PipeListener>();
 
   platform::AutoResetEvent started;
   started.Create();
   accept_thread_ = std::thread([this, &started] { AcceptLoop(&started); });
-  platform::SetThreadDebugName(accept_thread_, pipe_name_);
+  platform::SetThreadDebugName(accept_thread_, options_.pipe_name);
   started.Wait(platform::kWaitForever);
   watch_thread_ = std::thread([this] { WatchLoop(); });
-  platform::SetThreadDebugName(watch_thread_, pipe_name_);
+  platform::SetThreadDebugName(watch_thread_, options_.pipe_name);
 }
 
 void IPCServer::Stop() {
@@ -56,13 +58,15 @@ void IPCServer::Stop() {
 }
 
 void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
-  platform::PipeListenOptions options;
-  options.system_only = system_only_;
+  platform::PipeListenOptions listen;
+  listen.system_only = options_.system_only;
   // Someone else serving the name could hear our clients; then we stop.
-  options.first_instance = true;
-  platform::PipeStatus status = listener_->Listen(pipe_name_, options);
+  listen.first_instance = true;
+  platform::PipeStatus status = listener_->Listen(options_.pipe_name, listen);
   if (status != platform::PipeStatus::kOk) {
-    KALMET_LOG(kError, pipe_name_ << " create named pipe INVALID_HANDLE_VALUE");
+    KALMET_LOG_SERVICE(
+        kError,
+        options_.pipe_name << " create named pipe INVALID_HANDLE_VALUE");
     stopped_ = true;
   }
   started->Set();
@@ -76,7 +80,7 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
       break;
     }
     if (status != platform::PipeStatus::kOk) {
-      KALMET_LOG(kSensitive, pipe_name_ << " client could not connect");
+      KALMET_LOG(kSensitive, options_.pipe_name << " client could not connect");
       // A failure that persists must not spin the loop.
       platform::SleepMillis(10);
       continue;
@@ -86,13 +90,16 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
       peer.account = UINT32_MAX;
       peer.description = "unknown peer";
     }
+    // The lines a connection causes are its account's.
+    ScopedLogAccount account(peer.account);
     KALMET_LOG(kVerbose,
-               pipe_name_ << " client connected: " << peer.description);
+               options_.pipe_name << " client connected: " << peer.description);
     ReapClients();
     if (!MakeRoomFor(peer.account)) {
-      KALMET_LOG(kVerbose, pipe_name_ << " serves " << kMaxClients
-                                      << " clients: closed the new one ("
-                                      << peer.description << ")");
+      KALMET_LOG(kVerbose, options_.pipe_name
+                               << " serves " << kMaxClients
+                               << " clients: closed the new one ("
+                               << peer.description << ")");
       platform::PipeServerClose(pipe);
       continue;
     }
@@ -104,12 +111,13 @@ void IPCServer::AcceptLoop(platform::AutoResetEvent* started) {
     try {
       client->thread = std::thread([this, raw] { ClientLoop(raw); });
     } catch (const std::exception& error) {
-      KALMET_LOG(kError, pipe_name_ << " cannot start a thread for a client ("
-                                    << error.what() << "); connection closed");
+      KALMET_LOG(kError, options_.pipe_name
+                             << " cannot start a thread for a client ("
+                             << error.what() << "); connection closed");
       platform::PipeServerClose(pipe);
       continue;
     }
-    platform::SetThreadDebugName(client->thread, pipe_name_);
+    platform::SetThreadDebugName(client->thread, options_.pipe_name);
     std::lock_guard<std::mutex> lock(clients_lock_);
     clients_.push_back(std::move(client));
   }
@@ -172,6 +180,8 @@ void IPCServer::Cut(Client* client) {
 void IPCServer::WatchLoop() {
   const std::uint64_t limit =
       static_cast<std::uint64_t>(kFrameTimeoutSeconds) * 1000000000u;
+  const std::uint64_t reply_limit =
+      static_cast<std::uint64_t>(kReplyTimeoutSeconds) * 1000000000u;
   std::unique_lock<std::mutex> wait_lock(watch_lock_);
   while (!stopped_) {
     watch_wake_.wait_for(wait_lock, std::chrono::milliseconds(500));
@@ -179,12 +189,16 @@ void IPCServer::WatchLoop() {
     const std::uint64_t now = platform::MonotonicNanos();
     std::lock_guard<std::mutex> lock(clients_lock_);
     for (auto& client : clients_) {
+      if (client->done || client->cut) continue;
       const std::uint64_t since = client->waiting_since;
-      if (client->done || client->cut || since == 0 || now - since < limit) {
-        continue;
+      const std::uint64_t writing = client->writing_since;
+      if (since != 0 && now - since >= limit) {
+        client->timed_out = true;
+        Cut(client.get());
+      } else if (writing != 0 && now - writing >= reply_limit) {
+        client->reply_timed_out = true;
+        Cut(client.get());
       }
-      client->timed_out = true;
-      Cut(client.get());
     }
   }
 }
@@ -204,6 +218,10 @@ void IPCServer::ReapClients() {
 
 void IPCServer::ClientLoop(Client* client) {
   const platform::PipeHandle pipe = client->pipe;
+  IPCClient who;
+  who.account = client->account;
+  // Everything this thread does is for its client.
+  ScopedLogAccount account(client->account);
   while (!stopped_ && !client->cut) {
     // Read outside the handler lock: a client that sends nothing must not
     // hold up the others.
@@ -213,33 +231,42 @@ void IPCServer::ClientLoop(Client* client) {
     client->waiting_since = 0;
     if (!read) {
       if (client->timed_out) {
-        KALMET_LOG(kWarning, pipe_name_ << " closed a connection that sent no "
-                                           "whole message within "
-                                        << kFrameTimeoutSeconds << " s");
+        KALMET_LOG(kWarning, options_.pipe_name
+                                 << " closed a connection that sent no "
+                                    "whole message within "
+                                 << kFrameTimeoutSeconds << " s");
       }
       break;
     }
     client->last_active = platform::MonotonicNanos();
     if (stopped_ || client->cut) break;
-    bool keep;
-    if (concurrent_handlers_) {
-      keep = HandleMessage(pipe, message);
+    IPCResponse response;
+    if (options_.concurrent_handlers) {
+      response = handler_(who, message);
     } else {
-      std::unique_lock<std::mutex> lock(handler_lock_);
+      std::lock_guard<std::mutex> lock(handler_lock_);
       // A stop or a cut may have come while this thread waited its turn.
       if (stopped_ || client->cut) break;
-      held_handler_lock = &lock;
-      keep = HandleMessage(pipe, message);
-      held_handler_lock = nullptr;
+      response = handler_(who, message);
     }
-    if (!keep) break;
+    // A client that stops reading blocks this write once the pipe's buffer
+    // is full: it is written with the handler lock released, so it holds up
+    // no other client.
+    if (!FinishResponse(pipe, std::move(response), &client->writing_since)) {
+      if (client->reply_timed_out) {
+        KALMET_LOG(kWarning, options_.pipe_name
+                                 << " closed a connection that took no reply "
+                                    "within "
+                                 << kReplyTimeoutSeconds << " s");
+      }
+      break;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(client->lock);
     platform::PipeServerClose(pipe);
     client->pipe = platform::kInvalidPipe;
   }
-  OnClientClosed();
   client->done = true;
 }
 
@@ -249,13 +276,15 @@ bool IPCServer::ReadJsonMessage(platform::PipeHandle pipe, Json::Value* value) {
   const BoundedRead read =
       ReadBoundedFrame(pipe, kMaxMessageBytes, &payload, &announced);
   if (read == BoundedRead::kTooLong) {
-    KALMET_LOG(kError, pipe_name_ << " refused a message of " << announced
-                                  << " bytes (the limit is " << kMaxMessageBytes
-                                  << ")");
+    KALMET_LOG(kError, options_.pipe_name
+                           << " refused a message of " << announced
+                           << " bytes (the limit is " << kMaxMessageBytes
+                           << ")");
     return false;
   }
   if (read != BoundedRead::kOk) return false;
-  if (log_errors_) KALMET_LOG(kSensitive, pipe_name_ << " read json message");
+  if (options_.log_errors)
+    KALMET_LOG(kSensitive, options_.pipe_name << " read json message");
   const char* begin = reinterpret_cast<const char*>(payload.data());
   const char* end = begin + payload.size();
   for (const char* p = begin; p != end; ++p) {
@@ -265,17 +294,6 @@ bool IPCServer::ReadJsonMessage(platform::PipeHandle pipe, Json::Value* value) {
     }
   }
   return ParseJsonDefault(begin, end, value);
-}
-
-bool IPCServer::WriteJsonMessage(platform::PipeHandle pipe,
-                                 const Json::Value& value) {
-  // A client that stops reading blocks this write once the pipe's buffer is
-  // full; holding the handler lock meanwhile would stop every other client.
-  std::unique_lock<std::mutex>* held = held_handler_lock;
-  if (held != nullptr) held->unlock();
-  const bool written = WriteJsonFrame(pipe, value);
-  if (held != nullptr) held->lock();
-  return written;
 }
 
 }  // namespace kalmet

@@ -20,7 +20,7 @@
 
 #include "tests/signing_fixture.h"
 #include "tests/updater_sandbox.h"
-#include "updater/service_manager.h"
+#include "updater/updater_system.h"
 
 namespace kalmet::testing {
 namespace {
@@ -398,6 +398,9 @@ TEST_F(SignedInstallerTest, NothingLaunchesUnlessDigestAndSignatureHold) {
        [](SignedInstallerTest* t) { t->WriteInstaller("swapped"); },
        "SHA256 hash mismatch. Trying to reset PendingUpdate..."},
   };
+  // One client tries installer after installer: no interval between them.
+  sandbox_.WriteSettings("\"trusted_ca_file\":\"" + pki_->Pem("TestRoot") +
+                         "\",\"install_interval_seconds\":0");
   ASSERT_TRUE(sandbox_.Start());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

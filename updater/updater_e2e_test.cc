@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/updater_sandbox.h"
-#include "updater/service_manager.h"
+#include "updater/service_host.h"
 
 namespace kalmet::testing {
 namespace {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/framing.h"
 #include "tests/signing_fixture.h"
 #include "tests/updater_sandbox.h"
 
@@ -647,7 +648,7 @@ TEST(HostileFilesTest, NamedFilesNeitherFreezeNorSwellTheService) {
          return link;
        },
        no_line, false},
-      {"installer of 8 GiB, limit by default",
+      {"installer of 8 GiB, limit by default (512 MiB)",
        [](Bench* b) {
          const std::string big = b->user_dir() + "/big";
          EXPECT_TRUE(platform::WriteWholeFile(big, ""));
@@ -655,7 +656,7 @@ TEST(HostileFilesTest, NamedFilesNeitherFreezeNorSwellTheService) {
          GiveToAttacker(big);
          return big;
        },
-       [](Bench*) { return std::string("more than the limit of 2147483648"); },
+       [](Bench*) { return std::string("more than the limit of 536870912"); },
        false},
       {"installer one byte over the limit set",
        [](Bench* b) {
@@ -937,7 +938,9 @@ TEST(HostileLogTest, ClientTextCannotForgeEntries) {
   ExpectUnharmed(&sandbox, "forged log entries");
 }
 
-TEST(HostileLogTest, DailyFileStopsAtItsCap) {
+// A client's flood stops at its account's part of the day's cap (a
+// sixteenth), with one notice; the service's own lines go on after it.
+TEST(HostileLogTest, AClientsFloodStopsAtItsAccountsBudget) {
   UpdaterSandbox sandbox;
   constexpr long kCap = 64 * 1024;
   ASSERT_TRUE(platform::WriteWholeFile(
@@ -952,25 +955,29 @@ TEST(HostileLogTest, DailyFileStopsAtItsCap) {
         RawMessage({{"type", std::string(300, 't') + std::to_string(i)}})));
     EXPECT_TRUE(client.ClosedByPeer(2000));
   }
-  EXPECT_TRUE(sandbox.WaitForLog("log full for today"));
-  ExpectUnharmed(&sandbox, "log at its cap");
+  const std::string notice =
+      "LoggingUtils: lines caused by account " + std::to_string(getuid()) +
+      " are dropped for the rest of the day: its log budget is spent";
+  EXPECT_TRUE(sandbox.WaitForLog(notice));
+  ExpectUnharmed(&sandbox, "a client's flood");
   const auto files = FilesIn(LogFolder(sandbox));
   ASSERT_EQ(files.size(), 1u);
-  // The last entry before the cap may end past it by its own size.
-  EXPECT_LE(files[0].second, kCap + 1024);
+  EXPECT_LE(files[0].second, kCap);
   std::string text;
   ASSERT_EQ(platform::ReadWholeFile(files[0].first, &text),
             platform::ReadStatus::kOk);
-  EXPECT_EQ(CountMessages(text, "log full for today"), 1);
-  // Nothing after it, not even the lines of the stop.
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-  const std::string_view last = Lines(text).back();
-  EXPECT_TRUE(IsEntryStart(last));
-  EXPECT_THAT(std::string(last),
-              HasSubstr(" | UPDATER | WARNING | log full for today"));
+  EXPECT_EQ(CountMessages(text, notice), 1);
+  EXPECT_EQ(CountMessages(text, "log full for today"), 0);
+  // Of 300 unknown types, the budget held a few.
+  const int logged = CountEntriesWith(text, "is unknown");
+  EXPECT_GT(logged, 0);
+  EXPECT_LT(logged, 30);
+  // The stop, after the notice, is in the log.
+  EXPECT_GT(text.find("| UpdaterManager: SetStopped\n"), text.find(notice));
+  EXPECT_NE(text.find("| UpdaterManager: SetStopped\n"), std::string::npos);
   Figure("log cap " + std::to_string(kCap) + ": file of " +
-         std::to_string(files[0].second) + " bytes");
+         std::to_string(files[0].second) + " bytes, " + std::to_string(logged) +
+         " of 300 unknown types logged");
 }
 
 // ---- Registry values
@@ -1503,6 +1510,379 @@ TEST(HostileConnectionsTest, StopWithinTwoSecondsWhateverClientsDo) {
            std::to_string(peak) + " KiB");
     for (int fd : fds) close(fd);
   }
+}
+
+// ---- Another user's installs and replies ----------------------------------
+
+// The service's socket address, made before a fork.
+sockaddr_un ServiceAddress(const UpdaterSandbox& sandbox) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = sandbox.pipe_dir() + "/" + kUpdaterPipe;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+// Lets the attacker reach the service's socket.
+void OpenToAttacker(const UpdaterSandbox& sandbox) {
+  chmod(sandbox.root().c_str(), 0755);
+  chmod(sandbox.pipe_dir().c_str(), 0755);
+}
+
+// Runs `body` in a forked child as the attacker (uid and gid 4242, no other
+// groups); its result is the child's exit status. This process has threads,
+// so `body` makes system calls only.
+pid_t ForkAttacker(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 ||
+      setuid(kAttacker) != 0) {
+    _exit(3);
+  }
+  _exit(body());
+}
+
+// The child's exit status, or -1 when it did not end normally.
+int AwaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// System calls only: a blocking connection to `address`, -1 on failure.
+int Dial(const sockaddr_un& address) {
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof(address)) == 0) {
+      return fd;
+    }
+    const int error = errno;
+    close(fd);
+    if (error != EAGAIN && error != EINTR) return -1;
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return -1;
+}
+
+// System calls only: sends all of `bytes`.
+bool SendRaw(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// System calls only: reads and drops what comes until the service closes
+// `fd`; false when it is still open after `timeout_ms`.
+bool AwaitClose(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// Frames one after the other, as one run of bytes.
+std::vector<std::uint8_t> Frames(const std::vector<Json::Value>& messages) {
+  std::vector<std::uint8_t> bytes;
+  for (const Json::Value& message : messages) {
+    const std::vector<std::uint8_t> frame = EncodeJsonFrame(message);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  return bytes;
+}
+
+Json::Value Announcement(const std::string& path, const std::string& digest) {
+  return Message("new_install_package", {{"package_full_path", path},
+                                         {"package_target_version", "3.7.10"},
+                                         {"package_sha256", digest}});
+}
+
+// The size of the installer copy being made, 0 when there is none.
+long long CopiedBytes(const UpdaterSandbox& sandbox) {
+  long long copied = 0;
+  for (const auto& file : FilesIn(InstallersFolder(sandbox))) {
+    copied = std::max(copied, file.second);
+  }
+  return copied;
+}
+
+// While one user's big installer is copied and hashed, everyone else is
+// answered at once, and a second install is refused rather than queued.
+TEST(HostileInstallTest, AnotherUsersInstallInProgressHoldsUpNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
+  Bench bench;
+  constexpr long long kSize = 1ll << 30;
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(bench.sandbox.root().c_str(), &space), 0);
+  if (static_cast<long long>(space.f_bavail) * space.f_frsize <
+      2 * kSize + (1ll << 30)) {
+    GTEST_SKIP() << "less than 3 GiB free for a 1 GiB installer and its copy";
+  }
+  // Every block allocated: not a sparse file.
+  const std::string big = bench.user_dir() + "/big";
+  const int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(posix_fallocate(fd, 0, kSize), 0);
+  close(fd);
+  GiveToAttacker(big);
+  bench.Trust(Pki().Pem("TestRoot"), "", "\"max_installer_bytes\":2147483648");
+  OpenToAttacker(bench.sandbox);
+  ASSERT_TRUE(bench.sandbox.Start());
+  const sockaddr_un address = ServiceAddress(bench.sandbox);
+  const std::vector<std::uint8_t> install =
+      Frames({Announcement(big, std::string(64, '0')),
+              Message("start_update_install"), Message("is_update_needed")});
+  const pid_t attacker = ForkAttacker([&] {
+    const int fd = Dial(address);
+    if (fd < 0 || !SendRaw(fd, install)) return 5;
+    AwaitClose(fd, 120000);
+    return 0;
+  });
+  ASSERT_GT(attacker, 0);
+  for (int waited = 0;
+       waited < 20000 && CopiedBytes(bench.sandbox) < (32 << 20);
+       waited += 10) {
+    platform::SleepMillis(10);
+  }
+  ASSERT_GE(CopiedBytes(bench.sandbox), 32 << 20) << bench.sandbox.LogText();
+
+  // Root's question, answered while the copy goes on.
+  FrameClient root;
+  ASSERT_TRUE(root.Connect());
+  const std::uint64_t asked = platform::MonotonicNanos();
+  ASSERT_TRUE(
+      root.Send(Message("is_update_needed", {{"current_version", "1.0"}})));
+  Json::Value reply;
+  ASSERT_TRUE(root.Read(&reply, 60000));
+  const long answer = MillisSince(asked);
+  const long long copied_then = CopiedBytes(bench.sandbox);
+  EXPECT_EQ(PipeJson(reply), "{\"update_needed\":true}");
+  EXPECT_GT(copied_then, 0) << "answered only once the install had ended";
+
+  // A second install, refused at once instead of copying again.
+  FrameClient second;
+  ASSERT_TRUE(second.Connect());
+  ASSERT_TRUE(second.Send(Message("start_update_install")));
+  EXPECT_TRUE(second.ClosedByPeer(60000));
+  EXPECT_GT(CopiedBytes(bench.sandbox), 0)
+      << "refused only once the first install had ended";
+  EXPECT_TRUE(bench.sandbox.WaitForLog(
+      "UpdaterManagerWindows::Install: another installation is in progress; "
+      "this one is refused.\n"));
+
+  const long peak = PeakKib(bench.sandbox.child().process_id());
+  const Stop stop = StopWithSigterm(&bench.sandbox);
+  EXPECT_GE(stop.millis, 0) << "still running 5 s after SIGTERM";
+  EXPECT_LT(stop.millis, 2000);
+  EXPECT_LT(peak, kPeakLimitKib);
+  EXPECT_EQ(AwaitChild(attacker), 0);
+  EXPECT_TRUE(FilesIn(InstallersFolder(bench.sandbox)).empty());
+  EXPECT_EQ(CountEntriesWith(bench.sandbox.LogText(), "Computed: "), 0)
+      << "an install ran to its end";
+  Figure("1 GiB install of uid 4242 in progress: root answered in " +
+         std::to_string(answer) + " ms with " + std::to_string(copied_then) +
+         " bytes copied, peak " + std::to_string(peak) + " KiB, stopped in " +
+         std::to_string(stop.millis) + " ms");
+  platform::RemoveFile(big);
+}
+
+// One account starts one install per interval (30 s by default); another
+// account is not held back by it.
+TEST(HostileInstallTest, OneAccountStartsOneInstallPerInterval) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
+  Bench bench;
+  bench.WriteInstaller(bench.installer(), "rate");
+  const std::string digest = Sha256(bench.installer());
+  OpenToAttacker(bench.sandbox);
+  ASSERT_TRUE(bench.sandbox.Start());
+  const sockaddr_un address = ServiceAddress(bench.sandbox);
+  const std::vector<std::uint8_t> install =
+      Frames({Announcement(bench.installer(), std::string(64, '0')),
+              Message("start_update_install")});
+  const pid_t attacker = ForkAttacker([&] {
+    for (int i = 0; i < 3; ++i) {
+      const int fd = Dial(address);
+      if (fd < 0 || !SendRaw(fd, install) || !AwaitClose(fd, 30000)) return 5;
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_GT(attacker, 0);
+  EXPECT_EQ(AwaitChild(attacker), 0);
+  // Root, right after, installs.
+  long answer = -1;
+  EXPECT_TRUE(InstallWhileOthersAsk(bench.installer(), digest, &answer));
+  EXPECT_TRUE(bench.Launched(10000));
+  const std::string refusal =
+      "UpdaterManagerWindows::Install: account 4242 started an installation "
+      "less than 30 s ago; this one is refused.";
+  EXPECT_EQ(AwaitMessages(bench.sandbox, refusal, 2), 2);
+  const std::string log = bench.sandbox.LogText();
+  // The attacker's first and root's.
+  EXPECT_EQ(CountEntriesWith(log, "Computed: "), 2);
+  ExpectUnharmed(&bench.sandbox, "installs in a loop");
+}
+
+// A reply nobody reads closes its connection after 30 s, as a message that
+// never comes does.
+TEST(HostileConnectionsTest, RepliesNotTakenWithin30SecondsCloseTheConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
+  UpdaterSandbox sandbox;
+  // At INFO, with nothing pending, the questions log nothing: the
+  // attacker's budget is left for the lines of the closes.
+  ASSERT_TRUE(platform::WriteWholeFile(
+      sandbox.SettingsPath(), "{\"logging\":{\"severity\":\"info\"}}"));
+  ResetUpdaterKey();
+  OpenToAttacker(sandbox);
+  ASSERT_TRUE(sandbox.Start());
+  const sockaddr_un address = ServiceAddress(sandbox);
+  constexpr int kConnections = 64;
+  // Far more questions than the socket's buffers hold replies.
+  std::vector<Json::Value> questions(2000, Message("is_update_needed"));
+  const std::vector<std::uint8_t> flood = Frames(questions);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  // Sends every question without reading, then reports, for each
+  // connection, after how many milliseconds the service closed it (-1: still
+  // open after 45 s).
+  const pid_t attacker = ForkAttacker([&] {
+    int fds[kConnections];
+    for (int& fd : fds) {
+      fd = Dial(address);
+      if (fd < 0) return 5;
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    for (int fd : fds) {
+      std::size_t done = 0;
+      while (done < flood.size()) {
+        const ssize_t n =
+            send(fd, flood.data() + done, flood.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int closed_ms[kConnections];
+    pollfd polls[kConnections];
+    for (int i = 0; i < kConnections; ++i) {
+      closed_ms[i] = -1;
+      polls[i] = {fds[i], POLLRDHUP, 0};
+    }
+    for (int left = kConnections; left > 0;) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long elapsed = (now.tv_sec - start.tv_sec) * 1000 +
+                           (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed > 45000) break;
+      if (poll(polls, kConnections, 200) < 0 && errno != EINTR) break;
+      for (int i = 0; i < kConnections; ++i) {
+        if (closed_ms[i] < 0 && (polls[i].revents & (POLLHUP | POLLRDHUP))) {
+          closed_ms[i] = static_cast<int>(elapsed);
+          polls[i].fd = -1;
+          --left;
+        }
+      }
+    }
+    if (write(report[1], closed_ms, sizeof(closed_ms)) != sizeof(closed_ms)) {
+      return 4;
+    }
+    return 0;
+  });
+  ASSERT_GT(attacker, 0);
+  close(report[1]);
+  // Meanwhile another user is answered.
+  platform::SleepMillis(2000);
+  const long answer = AnswerMillis();
+  EXPECT_GE(answer, 0) << "no answer while 64 replies are not read";
+  int closed_ms[kConnections];
+  pollfd p = {report[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  ASSERT_EQ(read(report[0], closed_ms, sizeof(closed_ms)),
+            static_cast<ssize_t>(sizeof(closed_ms)));
+  close(report[0]);
+  EXPECT_EQ(AwaitChild(attacker), 0);
+  // The other user's connection may take the place of one of the 64.
+  int earliest = 1 << 30, latest = -1, in_time = 0, displaced = 0;
+  std::string outside;
+  for (int i = 0; i < kConnections; ++i) {
+    if (closed_ms[i] >= 25000 && closed_ms[i] <= 40000) {
+      ++in_time;
+      earliest = std::min(earliest, closed_ms[i]);
+      latest = std::max(latest, closed_ms[i]);
+    } else if (closed_ms[i] >= 0 && closed_ms[i] < 5000) {
+      ++displaced;
+    } else {
+      outside += " " + std::to_string(closed_ms[i]);
+    }
+  }
+  EXPECT_EQ(outside, "") << "closed after (ms, -1: still open after 45 s)";
+  EXPECT_LE(displaced, 1);
+  EXPECT_EQ(in_time + displaced, kConnections);
+  EXPECT_EQ(AwaitMessages(sandbox,
+                          "Kalmet_Updater_Service_CP closed a connection that "
+                          "took no reply within 30 s",
+                          in_time),
+            in_time);
+  Figure("64 connections not reading their replies: closed after " +
+         std::to_string(earliest) + " to " + std::to_string(latest) +
+         " ms; another user answered in " + std::to_string(answer) + " ms");
+  ExpectUnharmed(&sandbox, "replies not read");
+}
+
+// A user who floods the log with messages of an unknown type cannot keep a
+// later launch out of it.
+TEST(HostileLogTest, AFloodOfUnknownTypesLeavesTheLaunchInTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
+  Bench bench;
+  bench.WriteInstaller(bench.installer(), "after the flood");
+  const std::string digest = Sha256(bench.installer());
+  // The default cap of a log file, whatever the sandbox's settings say.
+  OpenToAttacker(bench.sandbox);
+  ASSERT_TRUE(bench.sandbox.Start());
+  const sockaddr_un address = ServiceAddress(bench.sandbox);
+  constexpr int kMessages = 50000;
+  const std::vector<std::uint8_t> unknown =
+      Frames({Message(std::string(200, 't'))});
+  const std::uint64_t start = platform::MonotonicNanos();
+  const pid_t attacker = ForkAttacker([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const int fd = Dial(address);
+      if (fd < 0 || !SendRaw(fd, unknown)) return 5;
+      AwaitClose(fd, 10000);
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_GT(attacker, 0);
+  EXPECT_EQ(AwaitChild(attacker), 0);
+  const long flood = MillisSince(start);
+  long answer = -1;
+  EXPECT_TRUE(InstallWhileOthersAsk(bench.installer(), digest, &answer));
+  EXPECT_TRUE(bench.Launched(10000));
+  EXPECT_TRUE(bench.sandbox.WaitForLog("| INFO    | Launch installation of " +
+                                       bench.installer() +
+                                       " with parameters "
+                                       "/S /U /R /D=/opt/kalmet\n"))
+      << "the launch is not in the log";
+  const std::string log = bench.sandbox.LogText();
+  Figure("50000 unknown types from uid 4242 in " + std::to_string(flood) +
+         " ms: " + std::to_string(CountEntriesWith(log, "is unknown")) +
+         " logged, " + std::to_string(log.size()) + " bytes of log");
+  ExpectUnharmed(&bench.sandbox, "log flood");
 }
 
 }  // namespace

@@ -1,62 +1,68 @@
-// The update manager: the pending update kept in the registry, the version
-// comparison, and the base of the service's process-wide manager.
+// The update service itself: the pending update (UpdateStore), the machine
+// (UpdaterSystem), the installer it follows (InstallerWatch) and the stop
+// event. main owns one; the message handler and the service host use it.
+//
+// Threads and what they own:
+// - the service host's thread (service_host.cc) waits for the stop event,
+//   then stops the pipe server and the watch;
+// - the pipe server's threads (ipc_server.h) call the message handler under
+//   the handler lock; an install runs after it is released, on the client's
+//   own thread (hold, copy, hash, signature check, launch), one at a time;
+// - the watch's one follower thread logs how a launched installer ended and
+//   writes the outcome marker.
+// Lock order: the server's handler lock, then the store's lock. The install
+// lock (one install at a time, when each account last started one or had an
+// announcement logged) is taken alone, for a few comparisons. No lock anyone
+// waits on is held while an installer is read, hashed, verified or waited for.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/installer.h"
+#include "updater/account_clock.h"
+#include "updater/installer_watch.h"
+#include "updater/sync_event.h"
+#include "updater/update_store.h"
+#include "updater/updater_system.h"
+#include "updater/version_order.h"
 
 namespace kalmet {
 
-/// The registry key of the update service, under HKEY_LOCAL_MACHINE.
-inline constexpr char kUpdaterKey[] = "SOFTWARE\\WOW6432Node\\Kalmet\\Updater";
-/// Strings are read into a buffer of this many bytes, NUL included.
-inline constexpr std::size_t kRegStringBuffer = 261;
 /// The longest installer path (and digest text) recorded for a client.
 inline constexpr std::size_t kMaxPathBytes = 32768;
 /// The longest target version recorded for a client.
 inline constexpr std::size_t kMaxVersionBytes = 64;
+/// How long a start of the service reads setup.log for the outcome of an
+/// installer launched before it stopped (the installer starts the service
+/// before it writes its last line).
+inline constexpr int kSetupLogWaitMs = 120000;
 
-/// How a current version compares with a target version.
-enum class VersionOrder : int {
-  kUndetermined = 0,  ///< no order (both carry a suffix, or a malformed part)
-  kOlder = 1,         ///< current is older than target
-  kEqual = 2,
-  kNewer = 3,
-};
+/// How often one account's accepted announcements are logged as the
+/// service's own lines; the others are logged on the account's budget.
+inline constexpr std::uint64_t kAnnouncementLineSeconds = 60;
 
-/// Compares dotted versions with an optional "-suffix". Numeric components
-/// decide first ("1.2" equals "1.2.0"); when they are equal a version with a
-/// suffix is older than one without, and two suffixes are undetermined. A
-/// component that is empty, has no leading digits or does not fit a 32-bit
-/// integer gives kUndetermined.
-VersionOrder CompareVersions(const std::string& current,
-                             const std::string& target);
+/// The arguments the installer is started with for `install_path`: "/S",
+/// "/U", "/R" and "/D=" + `install_path`.
+std::vector<std::string> InstallerArguments(const std::string& install_path);
 
-/// The service's manager: process entry, stop request, registry state and
-/// installation. One instance per process (Instance()).
+/// Those arguments as one parameter text: "/S /U /R /D=" + `install_path`.
+std::string InstallerParameters(const std::string& install_path);
+
+/// The update service: records announcements, answers the version question,
+/// verifies and launches the pending installer, and follows it.
 class UpdaterManager {
  public:
-  UpdaterManager();
-  virtual ~UpdaterManager();
+  /// A service on `system` (never null).
+  explicit UpdaterManager(std::unique_ptr<UpdaterSystem> system);
+  ~UpdaterManager();
   UpdaterManager(const UpdaterManager&) = delete;
   UpdaterManager& operator=(const UpdaterManager&) = delete;
-
-  /// The process entry logic; the result is the exit code.
-  virtual int Run(int argc, char** argv) = 0;
-  /// Asks the service to stop.
-  virtual bool RequestStop() = 0;
-  /// Verifies and launches the pending installer; false on any failure (the
-  /// pending state is then cleared).
-  virtual bool Install(const std::string& user, const std::string& display) = 0;
-  /// Reads "PendingUpdate": true in `pending` when it holds 1.
-  virtual bool GetRegPendingUpdate(bool* pending) = 0;
-  /// Writes "PendingUpdate" as 1 or 0.
-  virtual bool ResetRegPendingUpdate(bool pending) = 0;
-  /// Reads the string value `name`.
-  virtual bool GetUpdaterStringValue(const std::string& name,
-                                     std::string* value) = 0;
-  /// Writes the string value `name`.
-  virtual bool SetUpdaterStringValue(const std::string& name,
-                                     const std::string& value) = 0;
 
   /// Records a downloaded installer as pending. A path that is not valid
   /// UTF-8 or longer than kMaxPathBytes, a version longer than
@@ -68,12 +74,55 @@ class UpdaterManager {
   /// Whether a pending package is newer than `current_version`. Never
   /// changes the pending state.
   bool PackageNeedsToBeInstalled(const std::string& current_version);
+  /// Verifies and launches the pending installer for a client of `account`;
+  /// false on any failure. Runs on the caller's thread without any lock
+  /// others wait on, and refuses (leaving the pending state alone) while
+  /// another install runs or when `account` started one less than the
+  /// system's install interval ago. A failure clears the pending state only
+  /// when no other announcement came meanwhile.
+  bool Install(std::uint32_t account);
 
-  /// The process-wide manager, created on first use (an
-  /// UpdaterManagerWindows on the real machine).
-  static UpdaterManager* Instance();
-  /// Destroys the process-wide manager.
-  static void DestroyInstance();
+  /// Asks the service to stop: the stop event is set and a copy of an
+  /// installer in progress gives up.
+  bool RequestStop();
+  /// Waits for a stop request.
+  void WaitForStop();
+
+  /// When an installer was launched before the service last stopped and its
+  /// outcome is not logged yet, follows setup.log's last run in the
+  /// installer watch's thread.
+  void FollowEarlierInstaller();
+  /// Stops following an installer (see InstallerWatch::Stop).
+  void StopFollowingInstaller();
+
+ private:
+  // Takes the one install slot for `account`; false (logged) when another
+  // install runs or the account's interval has not passed.
+  bool Admit(std::uint32_t account);
+  // Gives the slot back.
+  void Release();
+  // Whether an accepted announcement is the service's line: not when the
+  // client's account had one such line less than kAnnouncementLineSeconds
+  // ago, so that announcements cannot use up the service's reserve.
+  bool AnnouncementIsServiceLine();
+  bool ResetAfterFailure(const std::string& message);
+  bool ResetIfStill(const PendingUpdate& update, const std::string& message);
+  bool LaunchAndFollow(platform::HeldInstaller* held,
+                       const PendingUpdate& update,
+                       const std::string& install_path);
+
+  std::unique_ptr<UpdaterSystem> system_;
+  UpdateStore store_;
+  SyncEvent stop_event_;
+  // Set by a stop request: a copy of an installer in progress gives up.
+  std::atomic<bool> stopping_{false};
+  // Guards the three below: a few comparisons at a time.
+  std::mutex install_lock_;
+  bool installing_ = false;
+  AccountClock install_starts_;
+  AccountClock announcement_lines_;
+  // Last: its thread uses the members above until it is stopped.
+  InstallerWatch watch_;
 };
 
 }  // namespace kalmet

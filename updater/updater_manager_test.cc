@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/fake_logging_env.h"
@@ -21,7 +24,7 @@
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "tests/fake_update_machine.h"
-#include "updater/service_manager.h"
+#include "updater/service_host.h"
 #include "updater/sync_event.h"
 
 namespace kalmet {
@@ -85,6 +88,41 @@ using testing::FakeRegistry;
 
 constexpr char kDigest[] =
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+// The account of the client that asks for installs.
+constexpr std::uint32_t kAccount = 1000;
+
+// Holds an install inside HoldInstaller until let go, as a long copy would.
+class HeldCopy {
+ public:
+  explicit HeldCopy(FakeSystem* system) {
+    system->on_hold = [this](const std::atomic<bool>* cancel) {
+      std::unique_lock<std::mutex> lock(lock_);
+      entered_ = true;
+      changed_.notify_all();
+      // A stop sets the flag without a notification: look again often.
+      while (!released_ && !(cancel && *cancel)) {
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+    };
+  }
+  // Waits for an install to be inside the hold.
+  bool Entered() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
 
 // A manager on fakes, with a logger that records every line.
 class ManagerTest : public ::testing::Test {
@@ -104,7 +142,7 @@ class ManagerTest : public ::testing::Test {
       ADD_FAILURE() << "another key opened: " << path;
     };
     system_ = system.get();
-    manager_ = std::make_unique<UpdaterManagerWindows>(std::move(system));
+    manager_ = std::make_unique<UpdaterManager>(std::move(system));
   }
 
   void TearDown() override {
@@ -144,7 +182,7 @@ class ManagerTest : public ::testing::Test {
   std::string folder_;
   FakeLoggingEnv* env_ = nullptr;
   FakeSystem* system_ = nullptr;
-  std::unique_ptr<UpdaterManagerWindows> manager_;
+  std::unique_ptr<UpdaterManager> manager_;
 };
 
 TEST_F(ManagerTest, AnnouncementIsRecordedAndAnswersTheVersionQuestion) {
@@ -234,7 +272,7 @@ TEST_F(ManagerTest, MissingKeyFailsEveryOperationWithItsLine) {
   system_->registry_.key_exists = false;
   manager_->NewPackageReadyToInstall("p", "9.0", kDigest);
   EXPECT_FALSE(manager_->PackageNeedsToBeInstalled("1.0"));
-  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_FALSE(manager_->Install(kAccount));
   EXPECT_TRUE(system_->launches.empty());
   const std::string log = Log();
   for (const char* line :
@@ -284,7 +322,7 @@ TEST_F(ManagerTest, VerifiedInstallerIsLaunchedOnce) {
   const std::string installer = "C:\\dl\\Kalmet Setup&1.exe";
   system_->files[installer] = FakeFile{kDigest, true, "Kalmet"};
   Announce(installer, "3.7.10", kDigest);
-  ASSERT_TRUE(manager_->Install("user", "display"));
+  ASSERT_TRUE(manager_->Install(kAccount));
   ASSERT_EQ(system_->launches.size(), 1u);
   EXPECT_EQ(system_->launches[0].installer, installer);
   EXPECT_EQ(system_->launches[0].parameters(),
@@ -355,7 +393,7 @@ TEST_F(ManagerTest, InstallFailuresLaunchNothingAndClearThePendingState) {
     system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
     Announce("i.exe", "9.0", kDigest);
     row.arrange(system_);
-    EXPECT_FALSE(manager_->Install("u", "d")) << row.name;
+    EXPECT_FALSE(manager_->Install(kAccount)) << row.name;
     EXPECT_EQ(system_->launches.size(), row.launch_attempts) << row.name;
     EXPECT_EQ(system_->registry_.Pending(), 0u) << row.name;
     EXPECT_THAT(Log(), HasSubstr(std::string("| ERROR   | ") + row.line))
@@ -368,7 +406,7 @@ TEST_F(ManagerTest, FailedResetAfterLaunchIsReported) {
   system_->files["i.exe"] = FakeFile{kDigest, true, "Kalmet"};
   Announce("i.exe", "9.0", kDigest);
   system_->registry_.refuse_write_open = true;
-  EXPECT_FALSE(manager_->Install("u", "d"));
+  EXPECT_FALSE(manager_->Install(kAccount));
   EXPECT_EQ(system_->launches.size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("| ERROR   | UpdaterManager::Install: error "
                                "while setting the PendingUpdate property.\n"));
@@ -403,7 +441,7 @@ TEST_F(ManagerTest, TheLaunchedInstallersExitCodeIsLoggedWithItsMeaning) {
     system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
     Announce("i.exe", "9.0", kDigest);
     // The handler returns while the installer runs.
-    ASSERT_TRUE(manager_->Install("u", "d"));
+    ASSERT_TRUE(manager_->Install(kAccount));
     EXPECT_EQ(OutcomePending(), 1u);
     {
       std::lock_guard<std::mutex> hold(system_->outcome->lock);
@@ -421,7 +459,7 @@ TEST_F(ManagerTest, TheLaunchedInstallersExitCodeIsLoggedWithItsMeaning) {
 TEST_F(ManagerTest, AnOutcomeNotSeenBeforeAStopIsLoggedFromSetupLog) {
   system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
   Announce("i.exe", "9.0", kDigest);
-  ASSERT_TRUE(manager_->Install("u", "d"));
+  ASSERT_TRUE(manager_->Install(kAccount));
   manager_->StopFollowingInstaller();
   EXPECT_THAT(Log(), HasSubstr("| INFO    | UpdaterManagerWindows: the "
                                "installer i.exe still runs as the service "
@@ -461,6 +499,88 @@ TEST_F(ManagerTest, AnOutcomeNotSeenBeforeAStopIsLoggedFromSetupLog) {
   EXPECT_EQ(system_->setup_log_path, "");
 }
 
+// An install's copy and hash hold no lock others wait on: the version
+// question and announcements are handled meanwhile, a second install is
+// refused at once, and the end of the first leaves a later announcement
+// pending whether it launched or failed.
+TEST_F(ManagerTest, AnInstallInProgressHoldsUpNobodyAndKeepsLaterNews) {
+  for (const bool good : {true, false}) {
+    SCOPED_TRACE(good ? "launched" : "hash mismatch");
+    system_->launches.clear();
+    system_->files = {
+        {"first.exe", FakeFile{good ? kDigest : "0", true, "Kalmet"}},
+        {"second.exe", FakeFile{kDigest, true, "Kalmet"}}};
+    Announce("first.exe", "9.0", kDigest);
+    HeldCopy copy(system_);
+    bool first = !good;
+    std::thread installing([&] { first = manager_->Install(kAccount); });
+    ASSERT_TRUE(copy.Entered());
+
+    EXPECT_TRUE(manager_->PackageNeedsToBeInstalled("1.0"));
+    EXPECT_FALSE(manager_->Install(kAccount + 1));
+    EXPECT_TRUE(
+        Logged("| WARNING | UpdaterManagerWindows::Install: another "
+               "installation is in progress; this one is refused.\n"));
+    manager_->NewPackageReadyToInstall("second.exe", "9.1", kDigest);
+
+    copy.Release();
+    installing.join();
+    EXPECT_EQ(first, good);
+    EXPECT_EQ(system_->launches.size(), good ? 1u : 0u);
+    if (good) {
+      EXPECT_EQ(system_->launches[0].installer, "first.exe");
+    }
+    // The announcement made during the install is still there.
+    EXPECT_EQ(system_->registry_.Pending(), 1u);
+    EXPECT_EQ(system_->registry_.values["InstallerPath"].text, "second.exe");
+    EXPECT_TRUE(
+        Logged("| INFO    | UpdaterManagerWindows::Install: another "
+               "package was announced meanwhile; it stays pending.\n"));
+    system_->on_hold = nullptr;
+    manager_->StopFollowingInstaller();
+  }
+}
+
+// A stop gives up a copy in progress.
+TEST_F(ManagerTest, AStopEndsAnInstallInProgress) {
+  system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
+  Announce("i.exe", "9.0", kDigest);
+  HeldCopy copy(system_);
+  std::thread installing([&] {
+    // What the real hold does once cancelled.
+    system_->files.clear();
+    manager_->Install(kAccount);
+  });
+  ASSERT_TRUE(copy.Entered());
+  manager_->RequestStop();
+  installing.join();
+  EXPECT_TRUE(system_->launches.empty());
+}
+
+// One account starts one install per interval; a refused start leaves the
+// pending state alone, and other accounts are not held back.
+TEST_F(ManagerTest, OneAccountStartsOneInstallPerInterval) {
+  system_->install_interval_seconds = 3600;
+  system_->files = {{"i.exe", FakeFile{kDigest, true, "Kalmet"}}};
+  Announce("i.exe", "9.0", "0");
+  EXPECT_FALSE(manager_->Install(kAccount));  // hash mismatch: it counts
+  Announce("i.exe", "9.0", kDigest);
+  EXPECT_FALSE(manager_->Install(kAccount));
+  EXPECT_EQ(system_->registry_.Pending(), 1u);
+  EXPECT_TRUE(
+      Logged("| WARNING | UpdaterManagerWindows::Install: account "
+             "1000 started an installation less than 3600 s ago; "
+             "this one is refused.\n"));
+  EXPECT_TRUE(manager_->Install(kAccount + 1));
+  EXPECT_EQ(system_->launches.size(), 1u);
+  // An account whose start fails before anything is held is not counted.
+  system_->registry_.values.erase("InstallerPath");
+  EXPECT_FALSE(manager_->Install(kAccount + 2));
+  Announce("i.exe", "9.0", kDigest);
+  EXPECT_TRUE(manager_->Install(kAccount + 2));
+  manager_->StopFollowingInstaller();
+}
+
 TEST_F(ManagerTest, StringLongerThanTheBufferCannotBeRead) {
   system_->registry_.values["InstallerTargetVersion"] =
       RegValue{false, 0, std::string(261, '9')};
@@ -486,6 +606,37 @@ TEST_F(ManagerTest, StopRequestedBeforeTheWaitIsKept) {
   EXPECT_TRUE(event.Close());
   EXPECT_FALSE(event.Set());
   EXPECT_FALSE(event.Wait(platform::kWaitForever));
+}
+
+TEST(UpdaterSettingsTest, InstallerBoundsAndTheInstallInterval) {
+  struct Row {
+    const char* settings;
+    std::uint64_t max_bytes;
+    std::uint32_t interval;
+  };
+  const Row rows[] = {
+      {"", 512ull << 20, 30},
+      {R"({"updater":{"max_installer_bytes":1,"install_interval_seconds":0}})",
+       1, 0},
+      {R"({"updater":{"install_interval_seconds":86400}})", 512ull << 20,
+       86400},
+      {R"({"updater":{"install_interval_seconds":86401}})", 512ull << 20, 30},
+      {R"({"updater":{"install_interval_seconds":-1}})", 512ull << 20, 30},
+      {R"({"updater":{"install_interval_seconds":"5"}})", 512ull << 20, 30},
+      {R"({"updater":{"max_installer_bytes":0}})", 512ull << 20, 30},
+      {R"({"updater":{"max_installer_bytes":-5}})", 512ull << 20, 30},
+      // Beyond 64 bits: absent, never an exception.
+      {R"({"updater":{"max_installer_bytes":1e30,)"
+       R"("install_interval_seconds":1e30}})",
+       512ull << 20, 30},
+      {R"({"updater":{"max_installer_bytes":18446744073709551615}})",
+       18446744073709551615ull, 30},
+  };
+  for (const Row& row : rows) {
+    const UpdaterSettings settings = UpdaterSettingsFromText(row.settings);
+    EXPECT_EQ(settings.max_installer_bytes, row.max_bytes) << row.settings;
+    EXPECT_EQ(settings.install_interval_seconds, row.interval) << row.settings;
+  }
 }
 
 TEST(TrustPolicyTest, SettingsNameThePublisherAndTheCaFile) {

@@ -28,6 +28,10 @@ class MachineSystem : public UpdaterSystem {
 
   platform::TrustPolicy TrustPolicy() override { return ReadSettings().trust; }
 
+  std::uint32_t InstallIntervalSeconds() override {
+    return ReadSettings().install_interval_seconds;
+  }
+
  private:
   static UpdaterSettings ReadSettings() {
     std::string path;
@@ -66,8 +70,15 @@ UpdaterSettings UpdaterSettingsFromText(const std::string& text) {
   policy.ca_file = JsonString(updater, "trusted_ca_file");
   policy.crl_file = JsonString(updater, "crl_file");
   const Json::Value& max = JsonMember(updater, "max_installer_bytes");
-  if (max.isIntegral() && max.asLargestInt() > 0) {
-    settings.max_installer_bytes = max.asLargestUInt();
+  // isUInt64 first: the wider reads throw on numbers beyond 64 bits.
+  if (max.isUInt64() && max.asUInt64() > 0) {
+    settings.max_installer_bytes = max.asUInt64();
+  }
+  const Json::Value& interval = JsonMember(updater, "install_interval_seconds");
+  if (interval.isUInt64() &&
+      interval.asUInt64() <= kMaxInstallIntervalSeconds) {
+    settings.install_interval_seconds =
+        static_cast<std::uint32_t>(interval.asUInt64());
   }
   return settings;
 }
@@ -78,6 +89,13 @@ platform::TrustPolicy TrustPolicyFromSettings(const std::string& text) {
 
 std::unique_ptr<UpdaterSystem> MachineUpdaterSystem() {
   return std::make_unique<MachineSystem>();
+}
+
+bool ComputeFileSha256(const std::string& path, std::string* digest) {
+  std::string why;
+  std::unique_ptr<platform::HeldInstaller> held =
+      MachineUpdaterSystem()->HoldInstaller(path, nullptr, &why);
+  return held != nullptr && held->ComputeSha256(digest, &why);
 }
 
 }  // namespace kalmet

@@ -15,13 +15,20 @@ namespace kalmet {
 
 /// The publisher installers must come from when settings.conf names none.
 /// The settings: {"updater": {"publisher": ..., "trusted_ca_file": ...,
-/// "crl_file": ..., "max_installer_bytes": ...}}.
+/// "crl_file": ..., "max_installer_bytes": ...,
+/// "install_interval_seconds": ...}}.
 inline constexpr char kDefaultPublisher[] = "Kalmet";
+
+/// How long an account waits between two installs it starts, by default.
+inline constexpr std::uint32_t kDefaultInstallIntervalSeconds = 30;
+/// The longest interval the settings may ask for: a day.
+inline constexpr std::uint32_t kMaxInstallIntervalSeconds = 86400;
 
 /// What settings.conf says about installers.
 struct UpdaterSettings {
   platform::TrustPolicy trust;
   std::uint64_t max_installer_bytes = platform::kDefaultMaxInstallerBytes;
+  std::uint32_t install_interval_seconds = kDefaultInstallIntervalSeconds;
 };
 
 /// How much of setup.log's end is read for its last run.
@@ -41,6 +48,9 @@ class UpdaterSystem {
       std::string* why) = 0;
   /// Whose signature installers must carry, read from the settings each time.
   virtual platform::TrustPolicy TrustPolicy() = 0;
+  /// How long one account waits between two installs it starts, read from
+  /// the settings each time; 0 lets it start them back to back.
+  virtual std::uint32_t InstallIntervalSeconds() = 0;
   /// The last kSetupLogTailBytes of the installer's log at `path`, read as
   /// platform::ReadLocalFileTail reads (never waiting on the file).
   virtual bool ReadSetupLog(const std::string& path, std::string* text,
@@ -50,11 +60,16 @@ class UpdaterSystem {
 /// The installer settings of a settings document: "updater"."publisher"
 /// (default "Kalmet"), "updater"."trusted_ca_file" and "updater"."crl_file"
 /// (default none), "updater"."max_installer_bytes" (a positive integer,
-/// default 2 GiB). Members of another type count as absent.
+/// default 512 MiB), "updater"."install_interval_seconds" (0 to 86400,
+/// default 30). Members of another type or out of range count as absent.
 UpdaterSettings UpdaterSettingsFromText(const std::string& text);
 
 /// The trust policy of a settings document (see UpdaterSettingsFromText).
 platform::TrustPolicy TrustPolicyFromSettings(const std::string& text);
+
+/// The SHA-256 digest of the file at `path`, lower-case hex, computed over
+/// the file held as the machine holds installers (see platform/installer.h).
+bool ComputeFileSha256(const std::string& path, std::string* digest);
 
 /// The machine itself; the trust policy comes from settings.conf in the
 /// local application data folder's "Kalmet" folder.

@@ -1,4 +1,4 @@
-#include "updater/updater_ipc_server.h"
+#include "updater/updater_messages.h"
 
 #include <string_view>
 
@@ -62,68 +62,83 @@ Json::Value CutForLog(const Json::Value& value) {
 
 }  // namespace
 
-UpdaterIPCServer::UpdaterIPCServer(UpdaterManager* manager)
+UpdaterMessageHandler::UpdaterMessageHandler(UpdaterManager* manager)
     : manager_(manager) {
-  KALMET_LOG(kVerbose, "UpdaterIPCServer: create");
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterIPCServer: create");
 }
 
-UpdaterIPCServer::~UpdaterIPCServer() {
-  // The client threads call back into this object: end them while it is
-  // still whole.
-  Stop();
-  KALMET_LOG(kVerbose, "UpdaterIPCServer: destroy");
+UpdaterMessageHandler::~UpdaterMessageHandler() {
+  KALMET_LOG_SERVICE(kVerbose, "UpdaterIPCServer: destroy");
 }
 
-bool UpdaterIPCServer::HandleMessage(platform::PipeHandle pipe,
-                                     const Json::Value& message) {
+IPCHandler UpdaterMessageHandler::Delegate() {
+  return [this](const IPCClient& client, const Json::Value& message) {
+    return Handle(client, message);
+  };
+}
+
+IPCResponse UpdaterMessageHandler::Handle(const IPCClient& client,
+                                          const Json::Value& message) {
+  IPCResponse close;
+  close.keep = false;
   // A root that is neither an object nor null carries no message.
-  if (!message.isObject() && !message.isNull()) return false;
+  if (!message.isObject() && !message.isNull()) return close;
   std::string type;
-  if (!TextMember(message, "type", &type)) return false;
+  if (!TextMember(message, "type", &type)) return close;
   KALMET_LOG(kSensitive, "UpdaterIPCServer: received in service ipc server: "
                              << Json::writeString(Json::StreamWriterBuilder(),
                                                   CutForLog(message)));
 
+  IPCResponse response;
   if (type == "stop_service") {
     bool need_reply = false;
-    if (!FlagMember(message, "need_reply", &need_reply)) return false;
-    bool keep = true;
+    if (!FlagMember(message, "need_reply", &need_reply)) return close;
     if (need_reply) {
-      Json::Value reply(Json::objectValue);
-      reply["status"] = "ok";
-      keep = WriteJsonMessage(pipe, reply);
+      response.reply = Json::Value(Json::objectValue);
+      (*response.reply)["status"] = "ok";
     }
-    manager_->RequestStop();
-    return keep;
+    // After the reply: the stop cuts every connection.
+    UpdaterManager* manager = manager_;
+    response.then = [manager] {
+      manager->RequestStop();
+      return true;
+    };
+    return response;
   }
   if (type == "new_install_package") {
     std::string path, version, sha256;
     if (!TextMember(message, "package_full_path", &path) ||
         !TextMember(message, "package_target_version", &version) ||
         !TextMember(message, "package_sha256", &sha256)) {
-      return false;
+      return close;
     }
     manager_->NewPackageReadyToInstall(path, version, sha256);
-    return true;
+    return response;
   }
   if (type == "is_update_needed") {
     std::string current;
-    if (!TextMember(message, "current_version", &current)) return false;
-    Json::Value reply(Json::objectValue);
-    reply["update_needed"] = manager_->PackageNeedsToBeInstalled(current);
-    return WriteJsonMessage(pipe, reply);
+    if (!TextMember(message, "current_version", &current)) return close;
+    response.reply = Json::Value(Json::objectValue);
+    (*response.reply)["update_needed"] =
+        manager_->PackageNeedsToBeInstalled(current);
+    return response;
   }
   if (type == "start_update_install") {
     std::string user, display;
     if (!TextMember(message, "user", &user) ||
         !TextMember(message, "display", &display)) {
-      return false;
+      return close;
     }
-    return manager_->Install(user, display);
+    // Outside the handler lock: the copy and hash of a big installer take
+    // seconds, and everyone else is answered meanwhile.
+    UpdaterManager* manager = manager_;
+    const std::uint32_t account = client.account;
+    response.then = [manager, account] { return manager->Install(account); };
+    return response;
   }
   KALMET_LOG(kError, "UpdaterIPCServer: handle communication type "
                          << LogSafeText(type) << " is unknown");
-  return false;
+  return close;
 }
 
 }  // namespace kalmet
