@@ -338,8 +338,9 @@ void CheckConversation(std::uint8_t flags, const char* data, std::size_t size) {
     Json::Value want_reply;
     const bool want_keep = model.Handle(message, &want_reply);
     // As a client thread of the pipe server handles it.
-    const bool keep =
-        FinishResponse(fds[1], handler.Handle(IPCClient{}, message));
+    IPCClient client;
+    client.pipe = fds[1];
+    const bool keep = FinishResponse(fds[1], handler.Handle(client, message));
     const std::vector<Json::Value> replies = Replies(fds[0]);
     const std::string text = CompactJson(message);
     if (keep != want_keep) Fail("kept or dropped the client wrongly:", text);

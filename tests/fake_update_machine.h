@@ -179,8 +179,9 @@ class FakeUpdaterSystem : public UpdaterSystem {
   platform::Registry& registry() override { return registry_; }
 
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, const std::atomic<bool>* cancel,
-      std::string* why) override {
+      const std::string& path, const platform::PeerIdentity* identity,
+      const std::atomic<bool>* cancel, std::string* why) override {
+    (void)identity;
     if (on_hold) on_hold(cancel);
     auto it = files.find(path);
     if (it == files.end()) {

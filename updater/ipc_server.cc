@@ -220,6 +220,7 @@ void IPCServer::ClientLoop(Client* client) {
   const platform::PipeHandle pipe = client->pipe;
   IPCClient who;
   who.account = client->account;
+  who.pipe = pipe;
   // Everything this thread does is for its client.
   ScopedLogAccount account(client->account);
   while (!stopped_ && !client->cut) {

@@ -54,6 +54,9 @@ inline constexpr std::size_t kMaxClients = 64;
 struct IPCClient {
   /// The peer's account (see platform::PipePeer); UINT32_MAX when unknown.
   std::uint32_t account = 0;
+  /// The client's end of the pipe, for platform::TakePipePeerIdentity; used
+  /// only on the client's thread (a `then` of IPCResponse runs there).
+  platform::PipeHandle pipe = platform::kInvalidPipe;
 };
 
 /// What a handler makes of one message.

@@ -721,8 +721,14 @@ TEST(HostileFilesTest, StopEndsACopyInProgress) {
       kSize + (1ll << 30)) {
     GTEST_SKIP() << "less than 5 GiB free for the copy of a 4 GiB installer";
   }
-  ASSERT_TRUE(platform::WriteWholeFile(big, ""));
-  ASSERT_EQ(truncate(big.c_str(), kSize), 0);
+  // Allocated, not sparse: a sparse installer is refused before its copy.
+  {
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int allocated = posix_fallocate(fd, 0, kSize);
+    close(fd);
+    ASSERT_EQ(allocated, 0) << std::strerror(allocated);
+  }
   GiveToAttacker(big);
   bench.Trust(Pki().Pem("TestRoot"), "", "\"max_installer_bytes\":8589934592");
   ASSERT_TRUE(bench.sandbox.Start());
@@ -1886,4 +1892,52 @@ TEST(HostileLogTest, AFloodOfUnknownTypesLeavesTheLaunchInTheLog) {
 }
 
 }  // namespace
+// A client that names a file only root may read, directly or through a link
+// of its own, gets nothing of it read, hashed or started: the service opens
+// what a client names with that client's rights. Root may still install it.
+TEST(HostileFilesTest, AFileTheClientMayNotReadIsNeitherReadNorStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 4242";
+  Bench bench;
+  const std::string secret = bench.sandbox.root() + "/root-only";
+  bench.WriteInstaller(secret, "secret");
+  for (const std::string& path : {secret, secret + ".p7s"}) {
+    ASSERT_EQ(lchown(path.c_str(), 0, 0), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0) << path;
+  }
+  const std::string link = bench.user_dir() + "/link";
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  GiveToAttacker(link);
+  const std::string digest = Sha256(secret);
+  OpenToAttacker(bench.sandbox);
+  bench.Trust(Pki().Pem("TestRoot"), "", "\"install_interval_seconds\":0");
+  ASSERT_TRUE(bench.sandbox.Start());
+  const sockaddr_un address = ServiceAddress(bench.sandbox);
+  for (const std::string& path : {secret, link}) {
+    const std::vector<std::uint8_t> install =
+        Frames({Announcement(path, digest), Message("start_update_install")});
+    const pid_t attacker = ForkAttacker([&] {
+      const int fd = Dial(address);
+      if (fd < 0 || !SendRaw(fd, install) || !AwaitClose(fd, 30000)) return 5;
+      close(fd);
+      return 0;
+    });
+    ASSERT_GT(attacker, 0);
+    EXPECT_EQ(AwaitChild(attacker), 0) << path;
+  }
+  EXPECT_FALSE(bench.Launched(500));
+  std::string log = bench.sandbox.LogText();
+  for (int i = 0; i < 500 && CountEntriesWith(log, "Permission denied") < 2;
+       ++i) {
+    platform::SleepMillis(20);
+    log = bench.sandbox.LogText();
+  }
+  EXPECT_EQ(CountEntriesWith(log, "Permission denied"), 2) << log;
+  EXPECT_EQ(CountEntriesWith(log, "Computed: "), 0) << log;
+  // The same file, asked for by root.
+  long answer = -1;
+  EXPECT_TRUE(InstallWhileOthersAsk(secret, digest, &answer));
+  EXPECT_TRUE(bench.Launched(10000));
+  ExpectUnharmed(&bench.sandbox, "files the client may not read");
+}
+
 }  // namespace kalmet::testing

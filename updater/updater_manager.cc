@@ -171,7 +171,8 @@ bool UpdaterManager::AnnouncementIsServiceLine() {
                                       kAnnouncementLineSeconds * 1000000000u);
 }
 
-bool UpdaterManager::Install(std::uint32_t account) {
+bool UpdaterManager::Install(std::uint32_t account,
+                             const platform::PeerIdentity* identity) {
   PendingUpdate update;
   if (const char* missing = store_.Snapshot(&update)) {
     return ResetAfterFailure(
@@ -192,7 +193,7 @@ bool UpdaterManager::Install(std::uint32_t account) {
   std::string why;
   std::string computed;
   std::unique_ptr<platform::HeldInstaller> held =
-      system_->HoldInstaller(installer, &stopping_, &why);
+      system_->HoldInstaller(installer, identity, &stopping_, &why);
   if (held == nullptr || !held->ComputeSha256(&computed, &why)) {
     KALMET_LOG_SERVICE(
         kError, "UpdaterManagerWindows::Install: " << LogSafeText(installer)

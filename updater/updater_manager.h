@@ -74,13 +74,16 @@ class UpdaterManager {
   /// Whether a pending package is newer than `current_version`. Never
   /// changes the pending state.
   bool PackageNeedsToBeInstalled(const std::string& current_version);
-  /// Verifies and launches the pending installer for a client of `account`;
+  /// Verifies and launches the pending installer for a client of `account`,
+  /// opening the installer and its signature with `identity`, the client's
+  /// rights (null: the service's own, for callers that are the service);
   /// false on any failure. Runs on the caller's thread without any lock
   /// others wait on, and refuses (leaving the pending state alone) while
   /// another install runs or when `account` started one less than the
   /// system's install interval ago. A failure clears the pending state only
   /// when no other announcement came meanwhile.
-  bool Install(std::uint32_t account);
+  bool Install(std::uint32_t account,
+               const platform::PeerIdentity* identity = nullptr);
 
   /// Asks the service to stop: the stop event is set and a copy of an
   /// installer in progress gives up.

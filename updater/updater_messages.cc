@@ -1,10 +1,12 @@
 #include "updater/updater_messages.h"
 
+#include <memory>
 #include <string_view>
 
 #include "json/json_util.h"
 #include "logging/log_safe_text.h"
 #include "logging/logging_utils.h"
+#include "platform/peer_identity.h"
 
 namespace kalmet {
 namespace {
@@ -133,7 +135,23 @@ IPCResponse UpdaterMessageHandler::Handle(const IPCClient& client,
     // seconds, and everyone else is answered meanwhile.
     UpdaterManager* manager = manager_;
     const std::uint32_t account = client.account;
-    response.then = [manager, account] { return manager->Install(account); };
+    const platform::PipeHandle pipe = client.pipe;
+    response.then = [manager, account, pipe] {
+      // The files the client names are opened with its rights, never with
+      // the service's: taken from the pipe, not from anything it says.
+      std::string why;
+      std::unique_ptr<platform::PeerIdentity> identity =
+          platform::TakePipePeerIdentity(pipe, &why);
+      if (identity == nullptr) {
+        KALMET_LOG(kError,
+                   "UpdaterIPCServer: the rights of the client cannot be "
+                   "told ("
+                       << LogSafeText(why)
+                       << "); its installation is refused.");
+        return false;
+      }
+      return manager->Install(account, identity.get());
+    };
     return response;
   }
   KALMET_LOG(kError, "UpdaterIPCServer: handle communication type "

@@ -14,9 +14,10 @@ class MachineSystem : public UpdaterSystem {
   platform::Registry& registry() override { return *registry_; }
 
   std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, const std::atomic<bool>* cancel,
-      std::string* why) override {
+      const std::string& path, const platform::PeerIdentity* identity,
+      const std::atomic<bool>* cancel, std::string* why) override {
     platform::HoldOptions options;
+    options.identity = identity;
     options.max_bytes = ReadSettings().max_installer_bytes;
     options.cancel = cancel;
     // Copies of installers live beside the settings, where only the
@@ -94,7 +95,7 @@ std::unique_ptr<UpdaterSystem> MachineUpdaterSystem() {
 bool ComputeFileSha256(const std::string& path, std::string* digest) {
   std::string why;
   std::unique_ptr<platform::HeldInstaller> held =
-      MachineUpdaterSystem()->HoldInstaller(path, nullptr, &why);
+      MachineUpdaterSystem()->HoldInstaller(path, nullptr, nullptr, &why);
   return held != nullptr && held->ComputeSha256(digest, &why);
 }
 

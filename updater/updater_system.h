@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/installer.h"
+#include "platform/peer_identity.h"
 #include "platform/registry.h"
 
 namespace kalmet {
@@ -41,11 +42,12 @@ class UpdaterSystem {
   /// The registry keys under HKEY_LOCAL_MACHINE.
   virtual platform::Registry& registry() = 0;
   /// Opens and holds the installer at `path` (see platform/installer.h),
-  /// within the size the settings allow; a copy in progress gives up once
-  /// `*cancel` becomes true.
+  /// within the size the settings allow, with the rights of `identity` (the
+  /// service's own when null); a copy in progress gives up once `*cancel`
+  /// becomes true.
   virtual std::unique_ptr<platform::HeldInstaller> HoldInstaller(
-      const std::string& path, const std::atomic<bool>* cancel,
-      std::string* why) = 0;
+      const std::string& path, const platform::PeerIdentity* identity,
+      const std::atomic<bool>* cancel, std::string* why) = 0;
   /// Whose signature installers must carry, read from the settings each time.
   virtual platform::TrustPolicy TrustPolicy() = 0;
   /// How long one account waits between two installs it starts, read from
