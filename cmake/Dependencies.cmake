@@ -10,12 +10,16 @@ if(NOT WIN32 AND KALMET_NATIVE_DEPS_PREFIX AND
 endif()
 
 find_package(jsoncpp CONFIG REQUIRED)
+# KALMET_JSONCPP_STATIC tells whether the JsonCpp linked is an archive, so that
+# a program may be linked fully static (Debian ships JsonCpp only shared).
 if(NOT TARGET kalmet_jsoncpp)
   add_library(kalmet_jsoncpp INTERFACE)
   if(TARGET jsoncpp_static AND (WIN32 OR NOT TARGET jsoncpp_lib))
     target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_static)
+    set(KALMET_JSONCPP_STATIC ON)
   else()
     target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_lib)
+    set(KALMET_JSONCPP_STATIC OFF)
   endif()
 endif()
 

@@ -5,6 +5,7 @@
 
 #include "control/control_client.h"
 #include "control/meeting_link.h"
+#include "control/screen_reply.h"
 #include "image/screen_frame.h"
 #include "json/json_util.h"
 #include "mcp/base64.h"

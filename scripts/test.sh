@@ -42,6 +42,7 @@ style_check() {
   git ls-files -z '*.cc' '*.h' '*.cpp' '*.hpp' |
     xargs -0 clang-format --dry-run --Werror || return 1
   echo "clang-format: $(git ls-files '*.cc' '*.h' '*.cpp' '*.hpp' | wc -l) files clean"
+  scripts/check-layers.py
 }
 
 native_lane() {
