@@ -29,8 +29,14 @@ function(kalmet_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # Under Wine each test takes a slot, that is a Wine prefix of its own,
+    # so that tests run side by side (cmake/wine-slot.sh).
+    set(slot)
+    if(WIN32 AND CMAKE_CROSSCOMPILING)
+      set(slot RESOURCE_GROUPS wine:1)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 ${slot})
   endif()
 endfunction()
