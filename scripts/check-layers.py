@@ -111,10 +111,17 @@ def resolve(root, path, quote, name):
     return None
 
 
-def check(root):
+def read_layers(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return Layers(f.read())
+    except OSError as e:
+        raise TableError(f"cannot read {path}: {e.strerror}")
+
+
+def check(root, table=None):
     """Findings (strings) for the tree at `root`; raises TableError."""
-    with open(os.path.join(root, TABLE), encoding="utf-8") as f:
-        layers = Layers(f.read())
+    layers = read_layers(table or os.path.join(root, TABLE))
     findings = []
     for folder in layers.order:
         top = os.path.join(root, folder)
@@ -159,8 +166,7 @@ def self_test(root):
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         copy = os.path.join(tmp, "tree")
-        with open(os.path.join(root, TABLE), encoding="utf-8") as f:
-            layers = Layers(f.read())
+        layers = read_layers(os.path.join(root, TABLE))
         for folder in layers.order:
             shutil.copytree(os.path.join(root, folder),
                             os.path.join(copy, folder),
@@ -212,13 +218,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--table", help="the table to read (default: the "
+                        f"tree's {TABLE})")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     try:
         if args.self_test:
             return self_test(root)
-        findings = check(root)
+        findings = check(root, args.table)
     except TableError as e:
         print(f"layer check: {e}", file=sys.stderr)
         return 2
