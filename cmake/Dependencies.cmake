@@ -7,6 +7,12 @@
 if(NOT WIN32 AND KALMET_NATIVE_DEPS_PREFIX AND
    EXISTS "${KALMET_NATIVE_DEPS_PREFIX}")
   list(PREPEND CMAKE_PREFIX_PATH "${KALMET_NATIVE_DEPS_PREFIX}")
+  # A tree configured before the prefix was built keeps the system's JsonCpp
+  # in its cache; look again, so that kalmet becomes static.
+  string(FIND "${jsoncpp_DIR}" "${KALMET_NATIVE_DEPS_PREFIX}/" at)
+  if(jsoncpp_DIR AND NOT at EQUAL 0)
+    unset(jsoncpp_DIR CACHE)
+  endif()
 endif()
 
 find_package(jsoncpp CONFIG REQUIRED)
