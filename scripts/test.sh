@@ -118,7 +118,8 @@ run_lane style style_check
 run_lane default native_lane default
 run_lane sanitize native_lane sanitize
 run_lane windows windows_lane
-# 20 seconds per target: ten targets and the build stay within five minutes.
+# 20 seconds per target, a target per core at once: ten targets take under
+# two minutes on two cores, the build aside.
 run_lane fuzz scripts/fuzz.sh "${KALMET_FUZZ_SECONDS:-20}"
 
 echo "=== summary"
