@@ -7,6 +7,13 @@ else()
   set(KALMET_OTHER_OS win)
 endif()
 
+# Under Wine each test runs in the Wine prefix of its ctest slot
+# (wine-slot.sh); the toolchain found Wine.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND KALMET_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${CMAKE_CURRENT_LIST_DIR}/wine-slot.sh;${KALMET_WINE}")
+endif()
+
 function(kalmet_library name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)

@@ -36,7 +36,5 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 find_program(KALMET_WINE NAMES wine wine64)
 if(KALMET_WINE)
-  # Each test in the Wine prefix of its ctest slot (see wine-slot.sh).
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_CURRENT_LIST_DIR}/wine-slot.sh;${KALMET_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KALMET_WINE}")
 endif()
