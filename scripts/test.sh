@@ -105,7 +105,7 @@ windows_lane() {
   # A Wine process now and then dies as it starts, before any code of ours
   # runs (no output, a few milliseconds); such a test gets one more run.
   ctest --preset windows --repeat until-pass:2 -j "$slots" \
-    --resource-spec-file build/windows/wine-slots.json || rc=1
+    --resource-spec-file "$PWD/build/windows/wine-slots.json" || rc=1
   for ((i = 0; i < slots; i++)); do
     prefix=$base
     ((i > 0)) && prefix=$base-$i
