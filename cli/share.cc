@@ -10,6 +10,7 @@
 #include "cli/run_and_print.h"
 #include "control/commands.h"
 #include "control/control_client.h"
+#include "control/screen_reply.h"
 #include "image/screen_frame.h"
 #include "json/json_util.h"
 #include "platform/console.h"

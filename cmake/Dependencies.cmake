@@ -7,15 +7,25 @@
 if(NOT WIN32 AND KALMET_NATIVE_DEPS_PREFIX AND
    EXISTS "${KALMET_NATIVE_DEPS_PREFIX}")
   list(PREPEND CMAKE_PREFIX_PATH "${KALMET_NATIVE_DEPS_PREFIX}")
+  # A tree configured before the prefix was built keeps the system's JsonCpp
+  # in its cache; look again, so that kalmet becomes static.
+  string(FIND "${jsoncpp_DIR}" "${KALMET_NATIVE_DEPS_PREFIX}/" at)
+  if(jsoncpp_DIR AND NOT at EQUAL 0)
+    unset(jsoncpp_DIR CACHE)
+  endif()
 endif()
 
 find_package(jsoncpp CONFIG REQUIRED)
+# KALMET_JSONCPP_STATIC tells whether the JsonCpp linked is an archive, so that
+# a program may be linked fully static (Debian ships JsonCpp only shared).
 if(NOT TARGET kalmet_jsoncpp)
   add_library(kalmet_jsoncpp INTERFACE)
   if(TARGET jsoncpp_static AND (WIN32 OR NOT TARGET jsoncpp_lib))
     target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_static)
+    set(KALMET_JSONCPP_STATIC ON)
   else()
     target_link_libraries(kalmet_jsoncpp INTERFACE jsoncpp_lib)
+    set(KALMET_JSONCPP_STATIC OFF)
   endif()
 endif()
 

@@ -17,14 +17,6 @@ void AppendChunk(void* context, void* data, int size) {
                                              static_cast<std::size_t>(size));
 }
 
-std::uint32_t ReadDimension(const Json::Value& result, const char* key) {
-  if (!result.isObject()) return 0;
-  const Json::Value* v =
-      result.find(key, key + std::char_traits<char>::length(key));
-  if (v == nullptr || !v->isNumeric() || !v->isUInt()) return 0;
-  return v->asUInt();
-}
-
 constexpr std::uint64_t kIntMax = INT_MAX;
 
 // stb's deflate keeps its output in a buffer counted in int whose capacity
@@ -70,13 +62,6 @@ bool FrameFitsEncoder(const std::string& format, std::uint32_t width,
   }
   // The writer finds a pixel at row * width * 3 in int.
   return w <= kJpegMaxSide && h <= kJpegMaxSide && w * h * 3 <= kIntMax;
-}
-
-ScreenFrameSize ReadScreenFrameSize(const Json::Value& result) {
-  ScreenFrameSize size;
-  size.width = ReadDimension(result, "width");
-  size.height = ReadDimension(result, "height");
-  return size;
 }
 
 bool EncodeFrame(const std::string& format, const std::uint8_t* pixels,

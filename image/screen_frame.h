@@ -1,26 +1,12 @@
-// The last frame of a share, as the "screen" command returns it: a reply with
-// "width", "height" and "participant", then one binary frame of raw pixels
-// (4 bytes each: blue, green, red, ignored; rows top down, no padding).
+// A screen frame of raw pixels (4 bytes each: blue, green, red, ignored; rows
+// top down, no padding) encoded as PNG or JPEG.
 #pragma once
-
-#include <json/json.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kalmet {
-
-/// The size of a frame as the "screen" reply gives it.
-struct ScreenFrameSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-/// Reads "width" and "height" of a "screen" result as unsigned 32-bit
-/// integers; a missing member, another type or a value out of range reads
-/// as 0, which encodeFrame refuses.
-ScreenFrameSize ReadScreenFrameSize(const Json::Value& result);
 
 /// Whether EncodeFrame's encoder can take a `width` x `height` frame as
 /// `format` ("png", any other word being JPEG). PNG: the worst-case

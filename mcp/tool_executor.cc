@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "control/control_client.h"
+#include "control/screen_reply.h"
 #include "image/screen_frame.h"
 #include "json/json_util.h"
 #include "mcp/base64.h"

@@ -390,8 +390,8 @@ service_logs() {
 }
 logged() { service_logs | grep -qF "$1"; }
 # name | installer | announced SHA-256 | the reason the service logs, if any
-# Under Wine, WinVerifyTrust takes every signature whose digest holds (see
-# DESIGN.md); the self-signed, expired and wrong-usage signers are refused by
+# Under Wine, WinVerifyTrust takes every signature whose digest holds, chain
+# or no chain; the self-signed, expired and wrong-usage signers are refused by
 # the chain check (CertGetCertificateChain for codeSigning, then the
 # Authenticode policy), the three after them by the signer's own extensions.
 cases=(
