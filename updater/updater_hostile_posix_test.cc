@@ -366,16 +366,22 @@ int ConnectRaw(const UpdaterSandbox& sandbox, bool non_blocking = false) {
   return -1;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
+// System calls only (a forked child of this threaded process may call it):
+// sends all `size` bytes at `data`.
+bool SendAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  while (done < size) {
+    const ssize_t n = send(fd, bytes + done, size - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return SendAll(fd, bytes.data(), bytes.size());
 }
 
 // Milliseconds until the service closes `fd` (end of stream or reset), or
@@ -1575,15 +1581,7 @@ int Dial(const sockaddr_un& address) {
 
 // System calls only: sends all of `bytes`.
 bool SendRaw(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return SendAll(fd, bytes.data(), bytes.size());
 }
 
 // System calls only: reads and drops what comes until the service closes
