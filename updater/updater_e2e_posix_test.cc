@@ -15,9 +15,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include "platform/installer.h"
 #include "tests/signing_fixture.h"
 #include "tests/updater_sandbox.h"
 #include "updater/updater_system.h"
@@ -272,9 +274,16 @@ class SignedInstallerTest : public ::testing::Test {
     pki_->Sign(who, installer_, form);
   }
 
+  // Hashed through a copy folder of this test's own: the machine's one is
+  // shared by every test process, and each hold there removes the copies of
+  // other processes as an earlier run's leftovers.
   std::string Digest() {
-    std::string digest;
-    EXPECT_TRUE(ComputeFileSha256(installer_, &digest));
+    platform::HoldOptions options;
+    options.copy_folder = sandbox_.root() + "/digest-copies";
+    std::string digest, why;
+    std::unique_ptr<platform::HeldInstaller> held =
+        platform::HoldInstaller(installer_, options, &why);
+    EXPECT_TRUE(held != nullptr && held->ComputeSha256(&digest, &why)) << why;
     return digest;
   }
 
