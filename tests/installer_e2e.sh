@@ -382,6 +382,14 @@ check "  with a hint to use --no-service" grep -qF -- \
   "$work/console.txt"
 
 step "installers the service must refuse"
+# One account starts at most one install per install_interval_seconds (30 by
+# default), and every request of this script comes from one session, one
+# right after the other: the service's settings lift that spacing here.
+settings=$(find "$WINEPREFIX/drive_c/users" \
+  -path '*/AppData/Local/Kalmet/settings.conf' 2>/dev/null | head -n1)
+check "the service wrote its settings.conf" test -n "$settings"
+[[ -n $settings ]] &&
+  printf '{"updater": {"install_interval_seconds": 0}}\n' >"$settings"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 # The service's logs, wherever Wine put the service's local application data.
 service_logs() {
