@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "logging/fake_logging_env.h"
 #include "logging/logging_utils.h"
 #include "platform/files.h"
+#include "tests/fake_logging_env.h"
 
 namespace kalmet {
 namespace {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "json/json_util.h"
+#include "platform/text_util.h"
 
 namespace kalmet {
 namespace {
@@ -68,19 +69,8 @@ std::uint64_t MemberCount(const Json::Value& object, const char* key) {
 }
 
 bool ParseIdWord(const std::string& word, std::uint64_t* value) {
-  // Digits only: strtoull would also take a sign or leading blanks, and turn
-  // " -5" into a huge id.
-  if (word.empty()) return false;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t number = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (kMax - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
+  return platform::ParseDecimal(word, std::numeric_limits<std::uint64_t>::max(),
+                                value);
 }
 
 std::string IdText(const Json::Value& record) {

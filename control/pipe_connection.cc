@@ -1,6 +1,7 @@
 #include "control/pipe_connection.h"
 
 #include "control/framing.h"
+#include "platform/deadline.h"
 
 namespace kalmet {
 
@@ -8,6 +9,12 @@ namespace {
 constexpr std::uint64_t kRetryWindowNs = 5000000000ull;
 constexpr int kBusyWaitMs = 100;
 constexpr int kRetrySleepMs = 20;
+
+// One past the deadline: a deadline of 0 means none to the frame reader, and
+// a zero wait must still be a wait that ends.
+std::uint64_t FrameDeadline(std::int64_t timeout_ms) {
+  return platform::Deadline::After(timeout_ms).Nanos() + 1;
+}
 }  // namespace
 
 PipeConnection::~PipeConnection() { Disconnect(); }
@@ -19,7 +26,8 @@ void PipeConnection::Log(bool error, const std::string& line) const {
 bool PipeConnection::Connect(const std::string& name, bool retry) {
   name_ = name;
   if (connected()) Disconnect();
-  const std::uint64_t start = platform::MonotonicNanos();
+  const platform::Deadline window =
+      platform::Deadline::AfterNanos(kRetryWindowNs);
   for (;;) {
     platform::PipeHandle opened = platform::kInvalidPipe;
     platform::PipeStatus status = platform::PipeOpen(name, &opened);
@@ -35,7 +43,7 @@ bool PipeConnection::Connect(const std::string& name, bool retry) {
       }
     }
     if (!retry) return false;
-    if (platform::MonotonicNanos() - start >= kRetryWindowNs) return false;
+    if (window.Expired()) return false;
     platform::SleepMillis(kRetrySleepMs);
   }
 }
@@ -47,11 +55,7 @@ bool PipeConnection::ReadMessage(std::vector<std::uint8_t>* payload) {
 bool PipeConnection::ReadMessageWithin(std::vector<std::uint8_t>* payload,
                                        std::int64_t timeout_ms,
                                        bool* timed_out) {
-  if (timeout_ms < 0) timeout_ms = 0;
-  return ReadFrame(handle_, payload,
-                   platform::MonotonicNanos() +
-                       static_cast<std::uint64_t>(timeout_ms) * 1000000u + 1,
-                   timed_out);
+  return ReadFrame(handle_, payload, FrameDeadline(timeout_ms), timed_out);
 }
 
 bool PipeConnection::ReadJsonMessage(Json::Value* value) {
@@ -61,12 +65,7 @@ bool PipeConnection::ReadJsonMessage(Json::Value* value) {
 bool PipeConnection::ReadJsonMessageWithin(Json::Value* value,
                                            std::int64_t timeout_ms,
                                            bool* timed_out) {
-  if (timeout_ms < 0) timeout_ms = 0;
-  return ReadJsonFrame(handle_, value,
-                       platform::MonotonicNanos() +
-                           static_cast<std::uint64_t>(timeout_ms) * 1000000u +
-                           1,
-                       timed_out);
+  return ReadJsonFrame(handle_, value, FrameDeadline(timeout_ms), timed_out);
 }
 
 bool PipeConnection::WriteMessage(const void* data, std::size_t size) {

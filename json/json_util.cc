@@ -9,17 +9,30 @@
 namespace kalmet {
 namespace {
 
-std::unique_ptr<Json::StreamWriter> MakeWriter(bool pipe_form) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  if (pipe_form) builder["commentStyle"] = "None";
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-}
+// One row per JsonForm: the builder settings that differ from the library's.
+struct WriterRow {
+  JsonForm form;
+  const char* indentation;  // null: the library's tab
+  bool comments;
+  bool utf8;
+};
 
-std::string Write(Json::StreamWriter& writer, const Json::Value& value) {
-  std::ostringstream out;
-  writer.write(value, &out);
-  return out.str();
+constexpr WriterRow kWriterRows[] = {
+    {JsonForm::kCompact, "", true, false},
+    {JsonForm::kPipe, "", false, false},
+    {JsonForm::kCompactUtf8, "", true, true},
+    {JsonForm::kIndented, "  ", true, false},
+    {JsonForm::kTabbed, nullptr, true, false},
+};
+
+constexpr std::size_t kFormCount = sizeof(kWriterRows) / sizeof(kWriterRows[0]);
+
+std::unique_ptr<Json::StreamWriter> MakeWriter(const WriterRow& row) {
+  Json::StreamWriterBuilder builder;
+  if (row.indentation) builder["indentation"] = row.indentation;
+  if (!row.comments) builder["commentStyle"] = "None";
+  if (row.utf8) builder["emitUTF8"] = true;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
 // Each reader and writer is built once and shared under a lock: they keep
@@ -31,14 +44,15 @@ struct Shared {
   std::unique_ptr<T> object;
 };
 
-Shared<Json::StreamWriter>& CompactWriter() {
-  static Shared<Json::StreamWriter> shared{{}, MakeWriter(false)};
-  return shared;
-}
-
-Shared<Json::StreamWriter>& PipeWriter() {
-  static Shared<Json::StreamWriter> shared{{}, MakeWriter(true)};
-  return shared;
+Shared<Json::StreamWriter>& WriterFor(JsonForm form) {
+  static Shared<Json::StreamWriter> writers[kFormCount];
+  static std::once_flag built;
+  std::call_once(built, [] {
+    for (const WriterRow& row : kWriterRows) {
+      writers[static_cast<std::size_t>(row.form)].object = MakeWriter(row);
+    }
+  });
+  return writers[static_cast<std::size_t>(form)];
 }
 
 Shared<JsonReader>& DefaultReader() {
@@ -104,16 +118,20 @@ bool JsonReader::Parse(const char* begin, const char* end, Json::Value* out,
   return ok;
 }
 
-std::string CompactJson(const Json::Value& value) {
-  Shared<Json::StreamWriter>& writer = CompactWriter();
+std::string WriteJson(const Json::Value& value, JsonForm form) {
+  Shared<Json::StreamWriter>& writer = WriterFor(form);
+  std::ostringstream out;
   std::lock_guard<std::mutex> lock(writer.mutex);
-  return Write(*writer.object, value);
+  writer.object->write(value, &out);
+  return out.str();
+}
+
+std::string CompactJson(const Json::Value& value) {
+  return WriteJson(value, JsonForm::kCompact);
 }
 
 std::string PipeJson(const Json::Value& value) {
-  Shared<Json::StreamWriter>& writer = PipeWriter();
-  std::lock_guard<std::mutex> lock(writer.mutex);
-  return Write(*writer.object, value);
+  return WriteJson(value, JsonForm::kPipe);
 }
 
 bool ParseJsonDefault(const char* begin, const char* end, Json::Value* out) {

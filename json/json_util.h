@@ -10,11 +10,28 @@
 
 namespace kalmet {
 
-/// Compact JSON text: no indentation, members sorted, non-ASCII as lower-case
-/// \u escapes. The writer is built once per thread.
+/// The shapes JSON text is written in. Members are sorted in each.
+enum class JsonForm {
+  /// One line, non-ASCII as lower-case \u escapes.
+  kCompact,
+  /// kCompact without comments: the form that goes on pipes.
+  kPipe,
+  /// One line, non-ASCII kept as UTF-8: values written into people's files.
+  kCompactUtf8,
+  /// Two spaces per level, non-ASCII escaped: files people may read.
+  kIndented,
+  /// A tab per level, non-ASCII escaped: the library's own default form.
+  kTabbed,
+};
+
+/// `value` as text of `form`. Each form's writer is built once and shared
+/// under its own lock; safe from any thread.
+std::string WriteJson(const Json::Value& value, JsonForm form);
+
+/// WriteJson in kCompact form.
 std::string CompactJson(const Json::Value& value);
 
-/// As CompactJson with "commentStyle" "None", the form that goes on pipes.
+/// WriteJson in kPipe form.
 std::string PipeJson(const Json::Value& value);
 
 /// A JsonCpp reader of one dialect, for one thread at a time. Parse never

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kalmet {
 namespace {
@@ -13,6 +15,68 @@ Json::Value Parse(const std::string& text) {
   EXPECT_TRUE(ParseJsonStrict(text.data(), text.data() + text.size(), &value))
       << text;
   return value;
+}
+
+struct FormCase {
+  JsonForm form;
+  const char* text;
+};
+
+// Stored files and log lines keep these exact shapes.
+TEST(WriteJsonTest, EachFormByteForByte) {
+  Json::Value value(Json::objectValue);
+  value["b"] = Json::Value(Json::arrayValue);
+  value["b"].append(1);
+  value["b"].append("\xc3\xa9");
+  value["a"] = Json::Value();
+  const FormCase cases[] = {
+      {JsonForm::kCompact, "{\"a\":null,\"b\":[1,\"\\u00e9\"]}"},
+      {JsonForm::kPipe, "{\"a\":null,\"b\":[1,\"\\u00e9\"]}"},
+      {JsonForm::kCompactUtf8, "{\"a\":null,\"b\":[1,\"\xc3\xa9\"]}"},
+      {JsonForm::kIndented,
+       "{\n  \"a\" : null,\n  \"b\" : \n  [\n    1,\n    \"\\u00e9\"\n  ]\n}"},
+      {JsonForm::kTabbed,
+       "{\n\t\"a\" : null,\n\t\"b\" : \n\t[\n\t\t1,\n\t\t\"\\u00e9\"\n\t]\n}"},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    EXPECT_EQ(WriteJson(value, c.form), c.text);
+  }
+  EXPECT_EQ(CompactJson(value), WriteJson(value, JsonForm::kCompact));
+  EXPECT_EQ(PipeJson(value), WriteJson(value, JsonForm::kPipe));
+}
+
+// Only the pipe form drops comments a parsed document carried.
+TEST(WriteJsonTest, CommentsKeptExceptOnPipes) {
+  Json::Value value(7);
+  value.setComment(std::string("// seven"), Json::commentBefore);
+  EXPECT_EQ(WriteJson(value, JsonForm::kPipe), "7");
+  EXPECT_NE(WriteJson(value, JsonForm::kCompact).find("// seven"),
+            std::string::npos);
+}
+
+// The writers keep state while they work; threads sharing one must not mix
+// their output (and the sanitizer lane sees any race).
+TEST(WriteJsonTest, ThreadsShareEachWriterSafely) {
+  Json::Value value(Json::objectValue);
+  value["list"] = Json::Value(Json::arrayValue);
+  for (int i = 0; i < 50; ++i) value["list"].append(i);
+  const std::string want[] = {WriteJson(value, JsonForm::kCompactUtf8),
+                              WriteJson(value, JsonForm::kIndented)};
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int which = (t + i) % 2;
+        const JsonForm form =
+            which == 0 ? JsonForm::kCompactUtf8 : JsonForm::kIndented;
+        if (WriteJson(value, form) != want[which]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(IntegerTestsTest, IntegerRanges) {

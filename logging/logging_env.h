@@ -1,6 +1,6 @@
 // What the logger needs from the machine: the clock, local time, the settings
 // folder, files and the console. The real one uses the platform layer; tests
-// use FakeLoggingEnv (fake_logging_env.h) to move the clock and make file
+// use FakeLoggingEnv (tests/fake_logging_env.h) to move the clock and make file
 // operations fail.
 #pragma once
 

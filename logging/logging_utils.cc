@@ -115,10 +115,7 @@ std::string DroppedNotice(std::uint32_t account, LogBudget::Verdict why,
 }
 
 std::string NullDocument() {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, Json::Value());
+  return WriteJson(Json::Value(), JsonForm::kIndented);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "logging/fake_logging_env.h"
 #include "logging/logging_utils.h"
 #include "platform/env.h"
 #include "tests/descriptors_posix.h"
+#include "tests/fake_logging_env.h"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "control/tool_version.h"
-#include "logging/fake_logging_env.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
+#include "tests/fake_logging_env.h"
 
 namespace kalmet {
 namespace {

@@ -1,8 +1,6 @@
 #include "mcp-install/config_edit.h"
 
-#include <memory>
-#include <sstream>
-
+#include "json/json_util.h"
 #include "json/strict_json.h"
 #include "mcp-install/json_lossless.h"
 #include "mcp-install/toml_check.h"
@@ -16,15 +14,7 @@ constexpr char kForeignLink[] = "a link to another user's file, left as is";
 constexpr char kTooLarge[] = "too large, left as is";
 
 std::string ScalarJson(const Json::Value& value) {
-  static const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  std::ostringstream out;
-  writer->write(value, &out);
-  return out.str();
+  return WriteJson(value, JsonForm::kCompactUtf8);
 }
 
 bool IsBlank(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "json/json_util.h"
 #include "mcp/base64.h"
 #include "mcp/tool_table.h"
+#include "platform/deadline.h"
 #include "platform/pipe.h"
 
 namespace kalmet {
@@ -33,14 +34,14 @@ class ControlConnection : public ToolConnection {
   bool Hello(std::string* message) override {
     std::string code;
     Json::Value reply;
-    const std::uint64_t start = platform::MonotonicNanos();
+    const platform::Deadline window =
+        platform::Deadline::AfterNanos(kSiblingRetryNs);
     while (!client_.Hello(&reply, &code, message)) {
       // Calls started together can find the app between two instances of
       // its pipe (Windows) or its backlog full. While another call holds a
       // connection the app evidently runs: wait for the next instance.
       if (code != kAppNotRunningCode || g_connections.load() < 2 ||
-          cancelled_.load() ||
-          platform::MonotonicNanos() - start >= kSiblingRetryNs) {
+          cancelled_.load() || window.Expired()) {
         return false;
       }
       platform::SleepMillis(kSiblingRetryMs);
@@ -288,15 +289,13 @@ Json::Value ToolExecutor::WaitForEvents(const char* command,
   Json::Value events(Json::arrayValue);
   std::uint64_t last_id =
       Unsigned64Member(JsonMember(reply, "result"), "since");
-  const std::uint64_t deadline =
-      clock_() + static_cast<std::uint64_t>(limit) * 1000000000ull;
+  const platform::Deadline deadline = platform::Deadline::AfterFrom(
+      clock_(), static_cast<std::int64_t>(limit) * 1000);
   for (;;) {
-    const std::uint64_t now = clock_();
-    if (now >= deadline) break;
     // Each read waits at most for the time left, so a silent app cannot hold
     // the call past its deadline.
-    const std::int64_t left_ms =
-        static_cast<std::int64_t>((deadline - now + 999999) / 1000000);
+    const std::int64_t left_ms = deadline.RemainingMillisAt(clock_());
+    if (left_ms == 0) break;
     Json::Value frame;
     bool timed_out = false;
     if (!connection->ReadObjectWithin(&frame, left_ms, &timed_out)) break;

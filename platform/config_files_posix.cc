@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/config_files.h"
+#include "platform/config_write.h"
 
 namespace kalmet::platform {
 namespace {
@@ -175,6 +176,8 @@ bool WriteInPlace(int fd, const std::string& path, const std::string& text,
   return false;
 }
 
+}  // namespace
+
 ConfigWrite WriteConfig(const std::string& path, const std::string& text,
                         const std::string* addition) {
   Target target;
@@ -206,8 +209,6 @@ ConfigWrite WriteConfig(const std::string& path, const std::string& text,
   if (fd >= 0 && !CloseChecked(fd)) result = ConfigWrite::kCannotWrite;
   return result;
 }
-
-}  // namespace
 
 bool LookupEnvironmentUtf8(const std::string& name, std::string* value) {
   const char* found = getenv(name.c_str());
@@ -309,21 +310,6 @@ ConfigRead ReadConfigText(const std::string& path, std::string* text) {
   close(fd);
   if (read != ConfigRead::kOk) text->clear();
   return read;
-}
-
-std::string TemporaryPathFor(const std::string& file) {
-  return file + ".kalmet-tmp";
-}
-
-ConfigWrite ReplaceConfigText(const std::string& path,
-                              const std::string& text) {
-  return WriteConfig(path, text, nullptr);
-}
-
-ConfigWrite AppendConfigText(const std::string& path,
-                             const std::string& old_text,
-                             const std::string& addition) {
-  return WriteConfig(path, old_text + addition, &addition);
 }
 
 }  // namespace kalmet::platform

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/config_files.h"
+#include "platform/config_write.h"
 #include "platform/wide_win.h"
 
 namespace kalmet::platform {
@@ -240,6 +241,8 @@ HANDLE OpenForWrite(const std::wstring& target) {
                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+}  // namespace
+
 ConfigWrite WriteConfig(const std::string& path, const std::string& text,
                         const std::string* addition) {
   std::wstring target;
@@ -276,8 +279,6 @@ ConfigWrite WriteConfig(const std::string& path, const std::string& text,
       IsRegularHandle(file) && WriteInPlace(file, target, text, addition);
   return CloseHandle(file) && ok ? ConfigWrite::kOk : ConfigWrite::kCannotWrite;
 }
-
-}  // namespace
 
 bool LookupEnvironmentUtf8(const std::string& name, std::string* value) {
   const std::wstring wide_name = Wide(name);
@@ -409,21 +410,6 @@ ConfigRead ReadConfigText(const std::string& path, std::string* text) {
   CloseHandle(file);
   if (read != ConfigRead::kOk) text->clear();
   return read;
-}
-
-std::string TemporaryPathFor(const std::string& file) {
-  return file + ".kalmet-tmp";
-}
-
-ConfigWrite ReplaceConfigText(const std::string& path,
-                              const std::string& text) {
-  return WriteConfig(path, text, nullptr);
-}
-
-ConfigWrite AppendConfigText(const std::string& path,
-                             const std::string& old_text,
-                             const std::string& addition) {
-  return WriteConfig(path, old_text + addition, &addition);
 }
 
 }  // namespace kalmet::platform

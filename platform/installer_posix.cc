@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -24,8 +22,7 @@
 #include "platform/installer.h"
 #include "platform/peer_identity.h"
 #include "platform/signature_posix.h"
-
-extern char** environ;
+#include "platform/spawn_posix.h"
 
 namespace kalmet::platform {
 namespace {
@@ -380,32 +377,17 @@ class CopiedInstaller : public HeldInstaller {
 
   std::unique_ptr<InstallerProcess> Start(
       const std::vector<std::string>& arguments, std::string* why) override {
-    std::vector<std::string> words = {path_};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The service blocks its stop signals and ignores SIGPIPE; the installer
-    // starts with the ordinary ones.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    SpawnRequest request;
+    request.argv = {path_};
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     // The copy is started by its path in the service's own folder, so the
     // installer inherits no descriptor of ours.
+    request.program = copy_;
+    // The service blocks its stop signals and ignores SIGPIPE; the installer
+    // starts with the ordinary ones.
+    request.default_signals = true;
     pid_t pid = 0;
-    int error = posix_spawn(&pid, copy_.c_str(), nullptr, &attributes,
-                            argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    const int error = SpawnChild(request, &pid);
     if (error != 0) {
       *why = ErrnoText("cannot start the installer", error);
       return nullptr;

@@ -10,12 +10,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
+#include "platform/deadline.h"
 #include "platform/pipe.h"
 
 namespace kalmet::platform {
@@ -178,20 +181,16 @@ PipeStatus PipeReadWithin(PipeHandle pipe, void* buffer, std::size_t size,
                           std::int64_t timeout_ms, std::size_t* got) {
   *got = 0;
   if (pipe == kInvalidPipe) return PipeStatus::kBroken;
-  if (timeout_ms < 0) timeout_ms = 0;
-  const std::uint64_t deadline =
-      MonotonicNanos() + static_cast<std::uint64_t>(timeout_ms) * 1000000u;
+  const Deadline deadline = Deadline::After(timeout_ms);
   for (;;) {
-    std::uint64_t now = MonotonicNanos();
-    int wait_ms = now >= deadline
-                      ? 0
-                      : static_cast<int>((deadline - now + 999999) / 1000000);
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(
+        deadline.RemainingMillis(), std::numeric_limits<int>::max()));
     pollfd p{static_cast<int>(pipe), POLLIN, 0};
     int rc = poll(&p, 1, wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return StatusFromErrno(errno);
     if (rc == 0) {
-      if (MonotonicNanos() >= deadline) return PipeStatus::kTimedOut;
+      if (deadline.Expired()) return PipeStatus::kTimedOut;
       continue;
     }
     return PipeRead(pipe, buffer, size, got);

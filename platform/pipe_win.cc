@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/deadline.h"
 #include "platform/pipe.h"
 
 namespace kalmet::platform {
@@ -188,9 +189,7 @@ PipeStatus PipeReadWithin(PipeHandle pipe, void* buffer, std::size_t size,
                           std::int64_t timeout_ms, std::size_t* got) {
   *got = 0;
   if (pipe == kInvalidPipe) return PipeStatus::kBroken;
-  if (timeout_ms < 0) timeout_ms = 0;
-  const std::uint64_t deadline =
-      MonotonicNanos() + static_cast<std::uint64_t>(timeout_ms) * 1000000u;
+  const Deadline deadline = Deadline::After(timeout_ms);
   for (int round = 0;; ++round) {
     if (IsCancelled(pipe)) return PipeStatus::kBroken;
     DWORD available = 0;
@@ -202,11 +201,10 @@ PipeStatus PipeReadWithin(PipeHandle pipe, void* buffer, std::size_t size,
       // Never more than is there, so the read cannot block.
       return PipeRead(pipe, buffer, size < available ? size : available, got);
     }
-    std::uint64_t now = MonotonicNanos();
-    if (now >= deadline) return PipeStatus::kTimedOut;
+    const std::int64_t left_ms = deadline.RemainingMillis();
+    if (left_ms == 0) return PipeStatus::kTimedOut;
     // Poll quickly at first (a reply is usually on its way), then gently.
-    std::uint64_t left_ms = (deadline - now + 999999) / 1000000;
-    DWORD nap = round < 20 ? 1 : 10;
+    const DWORD nap = round < 20 ? 1 : 10;
     Sleep(left_ms < nap ? static_cast<DWORD>(left_ms) : nap);
   }
 }

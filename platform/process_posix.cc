@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <map>
 
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -66,34 +66,22 @@ bool SpawnProcess(const std::vector<std::string>& argv,
     return fail("pipe", errno);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  SpawnRequest request;
+  request.argv = argv;
+  request.program = options.program;
+  if (options.pipe_stdin) request.descriptors.emplace_back(in[0], 0);
   if (options.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    request.descriptors.emplace_back(out[1], 1);
   } else if (options.stdout_to_our_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    request.descriptors.emplace_back(2, 1);
   }
-  if (options.pipe_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-  }
-
+  if (options.pipe_stderr) request.descriptors.emplace_back(errp[1], 2);
   std::map<std::string, std::string> env_storage;
   std::vector<char*> envp;
-  char** child_env = ChildEnvironment(options.env, &env_storage, &envp);
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
+  request.envp = ChildEnvironment(options.env, &env_storage, &envp);
 
   pid_t pid;
-  // posix_spawn for a named file: a file found on PATH earlier is the one run.
-  int rc = options.program.empty()
-               ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                              child_env)
-               : posix_spawn(&pid, options.program.c_str(), &actions, nullptr,
-                             args.data(), child_env);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = SpawnChild(request, &pid);
   if (rc != 0) {
     const std::string what =
         "cannot start " + (options.program.empty() ? argv[0] : options.program);

@@ -103,9 +103,7 @@ void RemoveDeadWritersFiles(const std::string& file) {
 // A reader that finds the file half-written must never exist, so the new
 // content goes to a temporary file that replaces the key in one rename.
 long WriteKeyFile(const std::string& file, const Json::Value& values) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  const std::string text = Json::writeString(builder, values) + "\n";
+  const std::string text = WriteJson(values, JsonForm::kIndented) + "\n";
   const std::string temp = file + ".tmp" + std::to_string(getpid());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ErrorFromErrno(errno);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/files.h"
+
 namespace kalmet::platform {
 
 std::string GetVersionText() {
@@ -18,6 +20,14 @@ std::string GetVersionText() {
   const char* arch = "unknown";
 #endif
   return std::string("1.0 ") + arch;
+}
+
+bool BuildAppPath(KnownFolder kind, const std::string& product_folder,
+                  const std::string& file_name, std::string* path) {
+  std::string folder;
+  if (!GetKnownFolder(kind, &folder)) return false;
+  *path = folder + product_folder + PathSeparator() + file_name;
+  return true;
 }
 
 std::string FormatMemoryReport(const MemoryStatus* status) {

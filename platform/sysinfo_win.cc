@@ -56,14 +56,6 @@ bool GetKnownFolder(KnownFolder kind, std::string* path) {
   return true;
 }
 
-bool BuildAppPath(KnownFolder kind, const std::string& product_folder,
-                  const std::string& file_name, std::string* path) {
-  std::string folder;
-  if (!GetKnownFolder(kind, &folder)) return false;
-  *path = folder + product_folder + "\\" + file_name;
-  return true;
-}
-
 bool IsWindowsVersionOrGreater(unsigned major, unsigned minor,
                                unsigned service_pack_major) {
   OSVERSIONINFOEXW info = {};

@@ -32,6 +32,22 @@ std::string TrimText(const std::string& text, const std::string& set) {
   return text.substr(first, last - first + 1);
 }
 
+bool ParseDecimal(std::string_view text, std::uint64_t max,
+                  std::uint64_t* value) {
+  // Digits only: strtoull would also take a sign or leading blanks, and turn
+  // " -5" into a huge number.
+  if (text.empty()) return false;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (max - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return true;
+}
+
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -1,8 +1,9 @@
 // Text helpers shared by both systems: splitting version words, trimming
-// tool output and checking UTF-8. Plain functions without state; none of them
-// logs.
+// tool output, reading decimal numbers and checking UTF-8. Plain functions
+// without state; none of them logs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ std::vector<std::string> SplitText(const std::string& text, char delimiter);
 /// Removes from both ends every character found in `set`. A text made only of
 /// such characters, and the empty text, come back unchanged.
 std::string TrimText(const std::string& text, const std::string& set);
+
+/// Reads `text` as an unsigned decimal of digits only (no sign, no blanks)
+/// that is at most `max`; on failure `*value` is left alone.
+bool ParseDecimal(std::string_view text, std::uint64_t max,
+                  std::uint64_t* value);
 
 /// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
 /// overlong forms, no surrogates, nothing above U+10FFFF.

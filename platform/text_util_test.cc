@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,40 @@ TEST(TrimTextTest, Table) {
   for (const TrimCase& c : cases) {
     EXPECT_EQ(TrimText(c.text, c.set), c.expected)
         << "text \"" << c.text << "\"";
+  }
+}
+
+struct DecimalCase {
+  std::string text;
+  std::uint64_t max;
+  bool ok;
+  std::uint64_t value;
+};
+
+TEST(ParseDecimalTest, Table) {
+  constexpr std::uint64_t kTop = UINT64_MAX;
+  const DecimalCase cases[] = {
+      {"0", kTop, true, 0},
+      {"600", 600, true, 600},
+      {"601", 600, false, 0},
+      {"007", 10, true, 7},
+      {"18446744073709551615", kTop, true, kTop},
+      {"18446744073709551616", kTop, false, 0},
+      {"99999999999999999999", kTop, false, 0},
+      {"", kTop, false, 0},
+      {"-5", kTop, false, 0},
+      {"+5", kTop, false, 0},
+      {" 5", kTop, false, 0},
+      {"5 ", kTop, false, 0},
+      {"1e3", kTop, false, 0},
+      {"0x10", kTop, false, 0},
+  };
+  for (const DecimalCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint64_t value = 42;
+    EXPECT_EQ(ParseDecimal(c.text, c.max, &value), c.ok);
+    // A refused text leaves the caller's default in place.
+    EXPECT_EQ(value, c.ok ? c.value : 42u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "control/control_client.h"
 #include "control/framing.h"
 #include "json/json_util.h"
+#include "platform/deadline.h"
 
 namespace kalmet::sim {
 namespace {
@@ -187,11 +188,11 @@ bool Server::WaitWithHeartbeats(Client* client, int ms) {
   const std::uint64_t period =
       static_cast<std::uint64_t>(settings_.heartbeat_ms) * 1000000u;
   const std::uint64_t start = platform::MonotonicNanos();
-  const std::uint64_t until = start + static_cast<std::uint64_t>(ms) * 1000000u;
+  const platform::Deadline until = platform::Deadline::AfterFrom(start, ms);
   std::uint64_t next_beat = start + period;
   for (;;) {
     const std::uint64_t now = platform::MonotonicNanos();
-    if (now >= until) return true;
+    if (until.ExpiredAt(now)) return true;
     if (stopping_) return false;
     if (now >= next_beat) {
       if (!Heartbeat(client)) return false;
@@ -199,7 +200,7 @@ bool Server::WaitWithHeartbeats(Client* client, int ms) {
       continue;
     }
     // Short naps, so that a stop is noticed at once.
-    const std::uint64_t wake = std::min(until, next_beat);
+    const std::uint64_t wake = std::min(until.Nanos(), next_beat);
     platform::SleepMillis(static_cast<int>(
         std::min<std::uint64_t>((wake - now) / 1000000 + 1, 100)));
   }

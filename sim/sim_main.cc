@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/pipe.h"
+#include "platform/text_util.h"
 #include "sim/server.h"
 #include "sim/simulator.h"
 #include "sim/story.h"
@@ -107,16 +108,7 @@ void ReadTerminal(std::shared_ptr<Terminal> terminal) {
 
 bool ParseNumber(const std::string& text, std::uint64_t max,
                  std::uint64_t* out) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
+  return text.size() <= 20 && kalmet::platform::ParseDecimal(text, max, out);
 }
 
 int UsageError(const std::string& what) {

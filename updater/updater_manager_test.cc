@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "logging/fake_logging_env.h"
 #include "logging/logging_utils.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
+#include "tests/fake_logging_env.h"
 #include "tests/fake_update_machine.h"
 #include "updater/service_host.h"
 #include "updater/sync_event.h"

@@ -87,9 +87,9 @@ IPCResponse UpdaterMessageHandler::Handle(const IPCClient& client,
   if (!message.isObject() && !message.isNull()) return close;
   std::string type;
   if (!TextMember(message, "type", &type)) return close;
-  KALMET_LOG(kSensitive, "UpdaterIPCServer: received in service ipc server: "
-                             << Json::writeString(Json::StreamWriterBuilder(),
-                                                  CutForLog(message)));
+  KALMET_LOG(kSensitive,
+             "UpdaterIPCServer: received in service ipc server: " << WriteJson(
+                 CutForLog(message), JsonForm::kTabbed));
 
   IPCResponse response;
   if (type == "stop_service") {
