@@ -771,6 +771,11 @@ TEST(RunMcpServerTest, CallsInABatchAreCancelledLikeAnyOther) {
   feed.Feed("[" + Cancel(R"("b2")") + "," +
             Ping(8).substr(0, Ping(8).size() - 1) + "]\n");
   ASSERT_TRUE(recorder.WaitFor("[" + PingAnswer(7) + "]\n"));
+  // The batch is answered once its cancelled call is dropped, which may be
+  // before the call's worker has left the app.
+  for (int waited = 0; app.cancelled() < 2 && waited < 20000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(app.cancelled(), 2);
   // A cancellation inside the batch of the call it names: it never runs.
   feed.Feed("[" + Call(R"("c1")") + "," +
