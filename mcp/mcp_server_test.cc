@@ -1,5 +1,6 @@
 #include "mcp/mcp_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -786,8 +787,14 @@ TEST(RunMcpServerTest, CallsInABatchAreCancelledLikeAnyOther) {
   run.join();
   EXPECT_EQ(app.most(), 1);
   EXPECT_EQ(app.cancelled(), 2);
-  EXPECT_EQ(recorder.Flushed(), "[" + PingAnswer(8) + "]\n[" + PingAnswer(7) +
-                                    "]\n[" + PingAnswer(9) + "]\n");
+  // The first batch is whole once its second call is cancelled, which the
+  // reader may see before or after it answers the batch carrying that
+  // cancellation: the two answers may come in either order.
+  const std::string seven = "[" + PingAnswer(7) + "]\n";
+  const std::string eight = "[" + PingAnswer(8) + "]\n";
+  const std::string nine = "[" + PingAnswer(9) + "]\n";
+  EXPECT_THAT(recorder.Flushed(),
+              ::testing::AnyOf(eight + seven + nine, seven + eight + nine));
 }
 
 TEST(RunMcpServerTest, FailuresInsideTheServerAnswerWithTheRequestId) {
