@@ -3,7 +3,7 @@
 #
 # Under Wine every program of one prefix shares one wineserver, and so one
 # pipe namespace: tests that ran side by side in one prefix would meet each
-# other's pipes. ctest hands each test one "wine" slot of the resource spec
+# other's pipes. ctest hands each test one "wine" slot of the resource file
 # (CTEST_RESOURCE_GROUP_0_WINE="id:N,slots:1"); slot 0 runs in $WINEPREFIX,
 # slot N in $WINEPREFIX-N, each prefix with a wineserver of its own. Without a
 # slot (test discovery, a test run by hand) the program runs in $WINEPREFIX.
